@@ -1,0 +1,160 @@
+// Binding of positional and keyword values to the two parameters of a runtime function,
+// with the interpreter's own messages. The common shapes (two values, no keywords) take
+// one test and go straight to the body; everything else goes to the cold general binder.
+#include "runtime/binding.h"
+
+namespace rt {
+
+namespace {
+
+constexpr Py_ssize_t parameter_count = 2;
+
+inline PyObject *run_body(PyObject *function, PyObject *a, PyObject *b) {
+    PyObject *slots[parameter_count] = {Py_NewRef(a), Py_NewRef(b)};
+    return reinterpret_cast<function_object *>(function)->body(function, slots);
+}
+
+inline PyObject *qualname(PyObject *function) {
+    return reinterpret_cast<PyFunctionObject *>(function)->func_qualname;
+}
+
+inline PyObject *parameter_name(PyObject *function, Py_ssize_t index) {
+    PyCodeObject *code =
+        reinterpret_cast<PyCodeObject *>(reinterpret_cast<PyFunctionObject *>(function)->func_code);
+    return PyTuple_GET_ITEM(code->co_varnames, index);
+}
+
+__attribute__((cold)) void missing_arguments(PyObject *function, PyObject **slots) {
+    static_assert(parameter_count == 2, "the list of missing names is formed for two");
+    PyObject *names;
+    Py_ssize_t missing = (slots[0] == nullptr) + (slots[1] == nullptr);
+    if (missing == 2)
+        names = PyUnicode_FromFormat("%R and %R", parameter_name(function, 0),
+                                     parameter_name(function, 1));
+    else
+        names = PyUnicode_FromFormat("%R", parameter_name(function, slots[0] == nullptr ? 0 : 1));
+    if (names == nullptr)
+        return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 qualname(function), missing, missing == 1 ? "" : "s", names);
+    Py_DECREF(names);
+}
+
+__attribute__((cold)) void too_many_positional(PyObject *function, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd%s were given",
+                 qualname(function), parameter_count, parameter_count == 1 ? "" : "s", given,
+                 "");
+}
+
+__attribute__((cold)) void multiple_values(PyObject *function, Py_ssize_t index) {
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'",
+                 qualname(function), parameter_name(function, index));
+}
+
+// Index of the parameter a keyword names: by identity first, then by ==. -1 with an error set.
+int match_keyword(PyObject *function, PyObject *keyword) {
+    if (!PyUnicode_Check(keyword)) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < parameter_count; i++)
+        if (keyword == parameter_name(function, i))
+            return int(i);
+    for (Py_ssize_t i = 0; i < parameter_count; i++) {
+        int equal = PyObject_RichCompareBool(keyword, parameter_name(function, i), Py_EQ);
+        if (equal != 0)
+            return equal > 0 ? int(i) : -1;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                 qualname(function), keyword);
+    return -1;
+}
+
+int place_keyword(PyObject *function, PyObject **slots, PyObject *keyword, PyObject *value) {
+    // Both may be borrowed from a dictionary that the comparison's code could change.
+    Py_INCREF(keyword);
+    Py_INCREF(value);
+    int index = match_keyword(function, keyword);
+    Py_DECREF(keyword);
+    if (index >= 0 && slots[index] != nullptr) {
+        multiple_values(function, index);
+        index = -1;
+    }
+    if (index < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    slots[index] = value;
+    return 0;
+}
+
+// Keywords from a names tuple with their values in `kwvalues`, or from a dictionary.
+__attribute__((cold)) PyObject *bind_general(PyObject *function, PyObject *self,
+                                             PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames, PyObject *const *kwvalues,
+                                             PyObject *kwdict) {
+    PyObject *slots[parameter_count] = {nullptr, nullptr};
+    if (kwnames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); i++)
+            if (place_keyword(function, slots, PyTuple_GET_ITEM(kwnames, i), kwvalues[i]) < 0)
+                goto fail;
+    } else if (kwdict != nullptr) {
+        Py_ssize_t pos = 0;
+        PyObject *keyword, *value;
+        while (PyDict_Next(kwdict, &pos, &keyword, &value))
+            if (place_keyword(function, slots, keyword, value) < 0)
+                goto fail;
+    }
+    {
+        Py_ssize_t given = nargs + (self != nullptr);
+        for (Py_ssize_t i = 0; i < given && i < parameter_count; i++) {
+            if (slots[i] != nullptr) {
+                multiple_values(function, i);
+                goto fail;
+            }
+            slots[i] = Py_NewRef(self == nullptr ? args[i] : i == 0 ? self : args[i - 1]);
+        }
+        if (slots[0] == nullptr || slots[1] == nullptr) {
+            missing_arguments(function, slots);
+            goto fail;
+        }
+        if (given > parameter_count) {
+            too_many_positional(function, given);
+            goto fail;
+        }
+    }
+    return reinterpret_cast<function_object *>(function)->body(function, slots);
+fail:
+    Py_XDECREF(slots[0]);
+    Py_XDECREF(slots[1]);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) {
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (self == nullptr && nargs == 2)
+            return run_body(function, args[0], args[1]);
+        if (self != nullptr && nargs == 1)
+            return run_body(function, self, args[0]);
+        kwnames = nullptr;
+    }
+    return bind_general(function, self, args, nargs, kwnames, args + nargs, nullptr);
+}
+
+PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, PyObject *kwargs) {
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        if (self == nullptr && nargs == 2)
+            return run_body(function, items[0], items[1]);
+        if (self != nullptr && nargs == 1)
+            return run_body(function, self, items[0]);
+        kwargs = nullptr;
+    }
+    return bind_general(function, self, items, nargs, nullptr, nullptr, kwargs);
+}
+
+}  // namespace rt

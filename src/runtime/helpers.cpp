@@ -1,0 +1,120 @@
+// Attribute, import and path helpers of the module bodies.
+#include "runtime/fatal.h"
+#include "runtime/runtime.h"
+
+#include <cstring>
+#include <dlfcn.h>
+#include <libgen.h>
+
+namespace rt {
+
+namespace {
+
+PyObject *os;
+PyObject *bootstrap;
+PyObject *shared_object_dir;  // found once
+
+PyObject *kept_module(PyObject **slot, const char *name) {
+    if (*slot == nullptr)
+        *slot = PyImport_ImportModule(name);
+    return *slot;
+}
+
+PyObject *find_shared_object_dir() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&find_shared_object_dir), &info) == 0 ||
+        info.dli_fname == nullptr) {
+        PyErr_SetString(PyExc_ImportError, "cannot locate the veskolin shared object");
+        return nullptr;
+    }
+    // dirname may change its argument: give it a copy.
+    std::size_t size = std::strlen(info.dli_fname) + 1;
+    char *copy = static_cast<char *>(PyMem_RawMalloc(size));
+    if (copy == nullptr)
+        return PyErr_NoMemory();
+    std::memcpy(copy, info.dli_fname, size);
+    PyObject *dir = PyUnicode_DecodeFSDefault(dirname(copy));
+    PyMem_RawFree(copy);
+    return dir;
+}
+
+}  // namespace
+
+PyObject *os_module() { return kept_module(&os, "os"); }
+
+PyObject *bootstrap_module() { return kept_module(&bootstrap, "importlib._bootstrap"); }
+
+PyObject *spec_from_module(PyObject *module) {
+    PyObject *bootstrap = bootstrap_module();
+    PyObject *function =
+        bootstrap != nullptr ? PyObject_GetAttrString(bootstrap, "_spec_from_module") : nullptr;
+    PyObject *spec =
+        function != nullptr ? PyObject_CallFunctionObjArgs(function, module, nullptr) : nullptr;
+    Py_XDECREF(function);
+    if (spec == nullptr)
+        fatal_print_and_abort();
+    return spec;
+}
+
+PyObject *module_file_path(PyObject *relative) {
+    if (shared_object_dir == nullptr && (shared_object_dir = find_shared_object_dir()) == nullptr)
+        return nullptr;
+    return PyUnicode_FromFormat("%U/%U", shared_object_dir, relative);
+}
+
+PyObject *item_zero(PyObject *obj) {
+    if (PyList_CheckExact(obj)) {
+        if (PyList_GET_SIZE(obj) == 0) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return nullptr;
+        }
+        return Py_NewRef(PyList_GET_ITEM(obj, 0));
+    }
+    // The interpreter's subscription: mapping, then sequence, then a class's
+    // __class_getitem__ (and `type` itself on the interpreters that alias it).
+    return PyObject_GetItem(obj, global(g_int_0));
+}
+
+PyObject *import_from_module(PyObject *module, PyObject *name) {
+    PyObject *value = PyObject_GetAttr(module, name);
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+    // A submodule that the import put into sys.modules without binding it.
+    PyObject *package = PyObject_GetAttr(module, global(g_name___name__));
+    if (package == nullptr || !PyUnicode_Check(package)) {
+        Py_XDECREF(package);
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %R", name);
+        return nullptr;
+    }
+    PyObject *full = PyUnicode_FromFormat("%U.%U", package, name);
+    if (full == nullptr) {
+        Py_DECREF(package);
+        return nullptr;
+    }
+    value = PyDict_GetItemWithError(PyImport_GetModuleDict(), full);
+    Py_DECREF(full);
+    if (value != nullptr || PyErr_Occurred()) {
+        Py_DECREF(package);
+        return Py_XNewRef(value);
+    }
+    PyObject *file = PyObject_GetAttr(module, global(g_name___file__));
+    if (file == nullptr)
+        PyErr_Clear();
+    PyObject *message;
+    if (file != nullptr)
+        message = PyUnicode_FromFormat("cannot import name %R from %R (%S)", name, package, file);
+    else
+        message = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", name,
+                                       package);
+    if (message != nullptr) {
+        PyErr_SetImportError(message, package, file);
+        Py_DECREF(message);
+    }
+    Py_XDECREF(file);
+    Py_DECREF(package);
+    return nullptr;
+}
+
+}  // namespace rt

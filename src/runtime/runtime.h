@@ -1,0 +1,122 @@
+// The runtime layer's interface to the package: start-up, constants, code objects, frames,
+// tracebacks, function objects and the helpers the module bodies call.
+// Everything returns null (or -1) with the error indicator set on failure.
+#pragma once
+
+#include "runtime/compat.h"
+#include "runtime/module_table.h"
+
+namespace rt {
+
+// ---- start-up ---------------------------------------------------------------------------
+// Once, at the package body's first run: interpreter adjustments, global constants, types,
+// module table registration and the finder in sys.meta_path.
+int start(module_entry *table);
+
+// ---- constants --------------------------------------------------------------------------
+// Fills `table` (of `size` entries) from the named chunk of the constants blob, for good.
+int load_constants(PyObject **table, Py_ssize_t size, const char *chunk);
+
+enum global_constant {
+    g_empty_tuple, g_empty_dict, g_int_0, g_int_1, g_int_minus_1,
+    g_float_0, g_float_minus_0, g_float_1, g_float_minus_1,
+    g_empty_str, g_empty_bytes, g_dot,
+    g_name___compiled__, g_name___name__, g_name___package__, g_name___builtins__,
+    g_name___loader__, g_name___spec__, g_name__initializing, g_name___class_getitem__,
+    g_name___import__, g_name___file__,
+    g_count
+};
+extern PyObject *global_constants[g_count];
+inline PyObject *global(global_constant index) { return global_constants[index]; }
+
+// The record stored as __compiled__.
+extern PyObject *version_record;
+
+// ---- interpreter objects kept by the start-up ---------------------------------------------
+extern PyObject *builtins_module;
+extern PyObject *builtins_dict;
+
+// ---- module file path -------------------------------------------------------------------
+// New string: the shared object's directory, "/", `relative`.
+PyObject *module_file_path(PyObject *relative);
+
+// ---- code objects -----------------------------------------------------------------------
+// A code object without instructions, for tracebacks and introspection.
+PyObject *make_code(PyObject *filename, int firstlineno, int flags, PyObject *name,
+                    PyObject *argnames, int argcount, int kwonlycount, int posonlycount);
+
+// ---- frames -----------------------------------------------------------------------------
+extern PyTypeObject frame_type;
+
+// A frame of the runtime's type. `locals_size` bytes of locals storage (a multiple of a
+// pointer; the code object's co_nlocals must match). Module frames pass the namespace as
+// `locals`; function frames pass null.
+PyFrameObject *make_frame(PyCodeObject *code, PyObject *globals, PyObject *locals,
+                          Py_ssize_t locals_size);
+// A module body's frame: its namespace as globals and locals.
+PyFrameObject *make_module_frame(PyObject *code, PyObject *module);
+
+// Makes `frame` the thread's current frame (the back link borrows the previous one).
+inline void push_frame(PyThreadState *tstate, PyFrameObject *frame) {
+    frame->f_back = tstate->frame;
+    tstate->frame = frame;
+    Py_INCREF(frame);
+#if RT_FRAME_HAS_STATE
+    frame->f_state = FRAME_EXECUTING;
+#else
+    frame->f_executing = 1;
+#endif
+}
+
+inline void pop_frame(PyThreadState *tstate, PyFrameObject *frame) {
+    tstate->frame = frame->f_back;
+    frame->f_back = nullptr;
+#if RT_FRAME_HAS_STATE
+    frame->f_state = FRAME_SUSPENDED;
+#else
+    frame->f_executing = 0;
+#endif
+    Py_DECREF(frame);
+}
+
+// Stores the values into the frame's locals storage, described by `description`
+// (one "o" per object reference, in the order of the code object's argument names).
+void attach_locals(PyFrameObject *frame, const char *description, PyObject *const *values);
+
+// ---- tracebacks -------------------------------------------------------------------------
+// New traceback entry for (frame, line), no next entry.
+PyObject *make_traceback(PyFrameObject *frame, int line);
+// Puts an entry for (frame, line) in front of `*tb` unless its newest entry is that frame's.
+// `*tb` is an owned reference, replaced in place; on exhausted memory it stays as it was.
+void add_traceback(PyObject **tb, PyFrameObject *frame, int line);
+
+// ---- function objects -------------------------------------------------------------------
+// The body a function object runs: the two bound arguments, owned by the body.
+typedef PyObject *(*function_body)(PyObject *function, PyObject **args);
+
+extern PyTypeObject function_type;
+extern PyTypeObject method_type;
+
+// New function object. `annotations` is taken over; `module` is kept alive by the function.
+PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
+                        PyObject *code, PyObject *annotations, PyObject *module);
+
+// ---- attribute, call and import helpers -------------------------------------------------
+// Borrowed value of a builtin, or NameError.
+PyObject *lookup_builtin(PyObject *name);
+// Namespace entry (borrowed), else the builtin of that name, else NameError.
+PyObject *lookup_global(PyObject *dict, PyObject *name);
+// The builtins' __import__ applied to (name, globals, locals, fromlist, level).
+PyObject *import_call(PyObject *name, PyObject *globals, PyObject *locals, PyObject *fromlist,
+                      PyObject *level);
+// `from module import name`: the attribute, else the submodule from sys.modules.
+PyObject *import_from_module(PyObject *module, PyObject *name);
+// Item 0 of an object, as `obj[0]`.
+PyObject *item_zero(PyObject *obj);
+// The `os` and `importlib._bootstrap` modules (borrowed), imported at first use.
+PyObject *os_module();
+PyObject *bootstrap_module();
+// importlib._bootstrap._spec_from_module(module), ending the process when it fails.
+PyObject *spec_from_module(PyObject *module);
+
+}  // namespace rt

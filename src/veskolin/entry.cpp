@@ -1,0 +1,58 @@
+// The module entry the interpreter calls when it loads the shared object.
+#include "veskolin/package.h"
+
+#include <cstring>
+
+namespace {
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    nullptr,  // m_name: the full name, written before each creation
+    nullptr,  // m_doc
+    -1,       // m_size
+    nullptr,  // m_methods
+    nullptr,  // m_slots
+    nullptr,  // m_traverse
+    nullptr,  // m_clear
+    nullptr,  // m_free
+};
+
+// The full dotted name: the package context's when the interpreter gives one, else the
+// name taken last. Copies live for the rest of the process.
+const char *full_name = "veskolin";
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_veskolin() {
+    // Read before the module is created: creation may consume the context.
+    if (const char *context = _Py_PackageContext) {
+        std::size_t size = std::strlen(context) + 1;
+        char *copy = static_cast<char *>(PyMem_RawMalloc(size));
+        if (copy == nullptr)
+            return PyErr_NoMemory();
+        std::memcpy(copy, context, size);
+        full_name = copy;
+    }
+    definition.m_name = full_name;
+    PyObject *module = PyModule_Create2(&definition, 1013);
+    if (module == nullptr)
+        return nullptr;
+    PyObject *key = PyUnicode_FromString(full_name);
+    if (key == nullptr) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // Before the body: its relative import finds the package here.
+    int stored = PyObject_SetItem(PyImport_GetModuleDict(), key, module);
+    Py_DECREF(key);
+    if (stored < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    PyObject *result = veskolin::package_body(module, nullptr);
+    // The body returns the module without a reference of its own: on failure the
+    // creation reference is still ours.
+    if (result == nullptr)
+        Py_DECREF(module);
+    return result;
+}

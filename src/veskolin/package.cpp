@@ -1,0 +1,215 @@
+// The body of the package veskolin: its namespace, search path, finder record and spec,
+// then `from ._main import solve`. The first run also starts the runtime.
+#include "veskolin/package.h"
+
+#include "runtime/finder.h"
+
+namespace veskolin {
+
+namespace {
+
+// Positions in the package's constants chunk.
+enum {
+    c_doc, c_file, c_path, c_dirname, c_environ, c_get, c_environ_get_args, c_path_key,
+    c_int_0, c_spec, c_origin, c_has_location, c_submodule_search_locations, c_cached,
+    c_main, c_fromlist, c_level, c_solve, c_relative_path, c_code_name, c_unused,
+    c_count
+};
+
+PyObject *constants[c_count];
+bool chunk_loaded = false;
+bool first_run_done = false;
+PyObject *file_path;   // __file__ at every run, __spec__.origin, the code object's file name
+PyObject *code;        // the package's code object, for its frames and traceback entries
+
+int first_run() {
+    if (rt::start(module_table) < 0)
+        return -1;
+    if (!chunk_loaded) {
+        if (rt::load_constants(constants, c_count, "veskolin") < 0)
+            return -1;
+        chunk_loaded = true;
+    }
+    if (file_path == nullptr && (file_path = rt::module_file_path(constants[c_relative_path])) == nullptr)
+        return -1;
+    code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0);
+    if (code == nullptr)
+        return -1;
+    first_run_done = true;
+    return 0;
+}
+
+
+// A failed import leaves no package behind in sys.modules; the error that failed it stays.
+PyObject *leave_modules(PyObject *dict) {
+    PyObject *name = PyDict_GetItem(dict, rt::global(rt::g_name___name__));
+    if (name != nullptr) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    return nullptr;
+}
+
+int store(PyObject *dict, PyObject *key, PyObject *value) {
+    return PyDict_SetItem(dict, key, value);
+}
+
+// Hands the value over to the namespace.
+int store_new(PyObject *dict, PyObject *key, PyObject *value) {
+    if (value == nullptr)
+        return -1;
+    int result = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return result;
+}
+
+// `attribute of attribute` of the os module, looked up afresh at every run.
+PyObject *os_function(PyObject *name, PyObject *attribute) {
+    PyObject *os = rt::os_module();
+    PyObject *holder = os != nullptr ? PyObject_GetAttr(os, name) : nullptr;
+    PyObject *function = holder != nullptr ? PyObject_GetAttr(holder, attribute) : nullptr;
+    Py_XDECREF(holder);
+    return function;
+}
+
+// Sets an attribute of the __spec__ the namespace (or the builtins) holds.
+int complete_spec(PyObject *dict, PyObject *attribute, PyObject *value) {
+    PyObject *spec = rt::lookup_global(dict, rt::global(rt::g_name___spec__));
+    if (spec == nullptr)
+        return -1;
+    Py_INCREF(spec);
+    Py_INCREF(value);
+    int result = PyObject_SetAttr(spec, attribute, value);
+    Py_DECREF(value);
+    Py_DECREF(spec);
+    return result;
+}
+
+// The steps that run under the module frame; -1 takes the error exit.
+int run_framed(PyObject *dict, rt::module_entry *entry) {
+    // __path__: the package directory and the environment's extra directory.
+    PyObject *dirname = os_function(constants[c_path], constants[c_dirname]);
+    if (dirname == nullptr)
+        return -1;
+    PyObject *directory = PyObject_CallFunctionObjArgs(dirname, file_path, nullptr);
+    Py_DECREF(dirname);
+    if (directory == nullptr)
+        return -1;
+    PyObject *path = PyList_New(2);
+    if (path == nullptr) {
+        Py_DECREF(directory);
+        return -1;
+    }
+    PyList_SET_ITEM(path, 0, directory);
+    PyObject *get = os_function(constants[c_environ], constants[c_get]);
+    PyObject *extra = get != nullptr ? PyObject_Call(get, constants[c_environ_get_args], nullptr)
+                                     : nullptr;
+    Py_XDECREF(get);
+    if (extra == nullptr) {
+        Py_DECREF(path);
+        return -1;
+    }
+    PyList_SET_ITEM(path, 1, extra);
+    if (store_new(dict, constants[c_path_key], path) < 0)
+        return -1;
+
+    // The finder record for the package directory.
+    PyObject *finder = rt::make_finder(entry);
+    if (finder == nullptr)
+        return -1;
+    PyObject *cache = PySys_GetObject("path_importer_cache");
+    if (cache == nullptr) {
+        Py_DECREF(finder);
+        PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
+        return -1;
+    }
+    PyObject *current_path = rt::lookup_global(dict, constants[c_path_key]);
+    PyObject *key = current_path != nullptr ? rt::item_zero(current_path) : nullptr;
+    int recorded = key != nullptr ? PyDict_SetItem(cache, key, finder) : -1;
+    Py_XDECREF(key);
+    Py_DECREF(finder);
+    if (recorded < 0)
+        return -1;
+
+    // The spec completions.
+    if (complete_spec(dict, constants[c_origin], file_path) < 0 ||
+        complete_spec(dict, constants[c_has_location], Py_True) < 0)
+        return -1;
+    current_path = rt::lookup_global(dict, constants[c_path_key]);
+    if (current_path == nullptr ||
+        complete_spec(dict, constants[c_submodule_search_locations], current_path) < 0)
+        return -1;
+    if (store(dict, constants[c_cached], Py_None) < 0)
+        return -1;
+
+    // from ._main import solve
+    PyObject *imported = rt::import_call(constants[c_main], dict, Py_None, constants[c_fromlist],
+                                         constants[c_level]);
+    if (imported == nullptr)
+        return -1;
+    PyObject *solve = PyType_IsSubtype(Py_TYPE(imported), &PyModule_Type)
+                          ? rt::import_from_module(imported, constants[c_solve])
+                          : PyObject_GetAttr(imported, constants[c_solve]);
+    Py_DECREF(imported);
+    return store_new(dict, constants[c_solve], solve);
+}
+
+}  // namespace
+
+PyObject *package_body(PyObject *module, rt::module_entry *entry) {
+    PyObject *dict = PyModule_GetDict(module);
+    if (!first_run_done && first_run() < 0)
+        return leave_modules(dict);
+    // Module creation always gives the namespace its name.
+    PyObject *name = PyDict_GetItem(dict, rt::global(rt::g_name___name__));
+    const char *text = name != nullptr && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+    if (text == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "the veskolin module has no name");
+        return nullptr;
+    }
+    if (entry == nullptr)
+        entry = rt::find_module_entry(text);
+
+    if (store(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
+        store(dict, rt::global(rt::g_name___package__), name) < 0)
+        return leave_modules(dict);
+    int has_builtins = PyDict_Contains(dict, rt::global(rt::g_name___builtins__));
+    if (has_builtins < 0 ||
+        (!has_builtins && store(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
+        store(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
+        return leave_modules(dict);
+    PyObject *spec = rt::spec_from_module(module);
+    // A spec that refuses the flag would leave the error pending through the steps below.
+    if (PyObject_SetAttr(spec, rt::global(rt::g_name__initializing), Py_True) < 0) {
+        Py_DECREF(spec);
+        return leave_modules(dict);
+    }
+    if (store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
+        store(dict, constants[c_doc], Py_None) < 0 || store(dict, constants[c_file], file_path) < 0)
+        return leave_modules(dict);
+
+    PyFrameObject *frame = rt::make_module_frame(code, module);
+    if (frame == nullptr)
+        return leave_modules(dict);
+    PyThreadState *tstate = rt_thread_state();
+    rt::push_frame(tstate, frame);
+    if (run_framed(dict, entry) < 0) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        rt::add_traceback(&tb, frame, 1);
+        rt::pop_frame(tstate, frame);
+        Py_DECREF(frame);
+        leave_modules(dict);
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    rt::pop_frame(tstate, frame);
+    Py_DECREF(frame);
+    return module;
+}
+
+}  // namespace veskolin

@@ -1,0 +1,18 @@
+// The package's own parts: its module table, the two module bodies and the body of solve.
+#pragma once
+
+#include "runtime/runtime.h"
+
+namespace veskolin {
+
+extern rt::module_entry module_table[];
+
+PyObject *package_body(PyObject *module, rt::module_entry *entry);
+PyObject *main_body(PyObject *module, rt::module_entry *entry);
+
+// The body of solve and what the submodule body records for it.
+PyObject *solve_body(PyObject *function, PyObject **args);
+extern PyObject *solve_code;
+extern PyObject *main_module;
+
+}  // namespace veskolin

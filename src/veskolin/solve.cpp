@@ -1,0 +1,103 @@
+// The body of solve: `return x + y` at line 2 of the submodule, run in a cached frame.
+//
+// Frame cache: one frame, reused while the cache holds the only reference to it and it
+// has no back link. Anything else holding it (a running call, a traceback, an operand that
+// kept sys._getframe()) makes the next call cache a new frame instead, so no frame is ever
+// pushed by two calls at once. A failed call empties the cache: its frame now belongs to
+// the traceback and keeps the arguments as its locals.
+#include "veskolin/package.h"
+
+namespace veskolin {
+
+namespace {
+
+PyFrameObject *frame_cache;
+constexpr Py_ssize_t locals_size = 2 * sizeof(PyObject *);
+constexpr int addition_line = 2;
+
+__attribute__((cold, noinline)) PyFrameObject *replace_cached_frame() {
+    Py_CLEAR(frame_cache);
+    frame_cache = rt::make_frame(reinterpret_cast<PyCodeObject *>(solve_code),
+                                 PyModule_GetDict(main_module), nullptr, locals_size);
+    return frame_cache;
+}
+
+// The interpreter's `+`: the number slots (a subclass's reflected one first), then the
+// sequence concatenation, each called directly.
+inline PyObject *generic_add(PyObject *x, PyObject *y) {
+    PyTypeObject *tx = Py_TYPE(x), *ty = Py_TYPE(y);
+    binaryfunc v = tx->tp_as_number != nullptr ? tx->tp_as_number->nb_add : nullptr;
+    binaryfunc w = nullptr;
+    if (ty != tx && ty->tp_as_number != nullptr) {
+        w = ty->tp_as_number->nb_add;
+        if (w == v)
+            w = nullptr;
+    }
+    PyObject *result;
+    if (v != nullptr) {
+        if (w != nullptr && PyType_IsSubtype(ty, tx)) {
+            result = w(x, y);
+            if (result != Py_NotImplemented)
+                return result;
+            Py_DECREF(result);
+            w = nullptr;
+        }
+        result = v(x, y);
+        if (result != Py_NotImplemented)
+            return result;
+        Py_DECREF(result);
+    }
+    if (w != nullptr) {
+        result = w(x, y);
+        if (result != Py_NotImplemented)
+            return result;
+        Py_DECREF(result);
+    }
+    if (tx->tp_as_sequence != nullptr && tx->tp_as_sequence->sq_concat != nullptr)
+        return tx->tp_as_sequence->sq_concat(x, y);
+    PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for +: '%s' and '%s'",
+                 tx->tp_name, ty->tp_name);
+    return nullptr;
+}
+
+__attribute__((cold, noinline)) PyObject *addition_failed(PyThreadState *tstate,
+                                                          PyFrameObject *frame, PyObject **args) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    rt::add_traceback(&tb, frame, addition_line);
+    rt::attach_locals(frame, "oo", args);
+    if (frame_cache == frame) {
+        frame_cache = nullptr;
+        Py_DECREF(frame);  // the push still holds it
+    }
+    rt::pop_frame(tstate, frame);
+    Py_DECREF(args[0]);
+    Py_DECREF(args[1]);
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *solve_body(PyObject *, PyObject **args) {
+    PyFrameObject *frame = frame_cache;
+    if (frame == nullptr || Py_REFCNT(frame) != 1 || frame->f_back != nullptr) {
+        frame = replace_cached_frame();
+        if (frame == nullptr) {
+            Py_DECREF(args[0]);
+            Py_DECREF(args[1]);
+            return nullptr;
+        }
+    }
+    PyThreadState *tstate = rt_thread_state();
+    rt::push_frame(tstate, frame);
+    PyObject *result = generic_add(args[0], args[1]);
+    if (result == nullptr)
+        return addition_failed(tstate, frame, args);
+    rt::pop_frame(tstate, frame);
+    Py_DECREF(args[0]);
+    Py_DECREF(args[1]);
+    return result;
+}
+
+}  // namespace veskolin
