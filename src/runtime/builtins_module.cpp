@@ -59,7 +59,9 @@ PyTypeObject builtins_module_type = {
 }  // namespace
 
 int adopt_builtins() {
-    builtins_module = PyImport_ImportModule("builtins");
+    // Taken from sys.modules, not imported: an import would need the builtins' __import__,
+    // whose absence is for the import call to report.
+    builtins_module = Py_XNewRef(PyImport_AddModule("builtins"));
     if (builtins_module == nullptr)
         return -1;
     builtins_dict = PyModule_GetDict(builtins_module);

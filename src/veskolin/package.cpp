@@ -41,8 +41,9 @@ int first_run() {
 
 
 // A failed import leaves no package behind in sys.modules; the error that failed it stays.
+// Also reached when the start-up failed before the global constants were there.
 PyObject *leave_modules(PyObject *dict) {
-    PyObject *name = PyDict_GetItem(dict, rt::global(rt::g_name___name__));
+    PyObject *name = PyDict_GetItemString(dict, "__name__");
     if (name != nullptr) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);

@@ -1,0 +1,270 @@
+"""The process-wide adjustments the first import makes: the builtins module's type and the
+import call it redirects, the `type` comparison, inspect and types, the finder in
+sys.meta_path, and the start-up failures that end the process. Each case runs in a fresh
+interpreter."""
+import json
+import textwrap
+import unittest
+
+import support
+
+# Empty PYTHONUNBUFFERED: buffered streams, whose text the exit must not lose.
+BUFFERED = {"PYTHONUNBUFFERED": ""}
+
+
+def run_json(code):
+    """Runs `code` in a child, which prints one JSON document as its last line."""
+    proc = support.run_python(textwrap.dedent(code))
+    if proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+class BuiltinsModuleTest(unittest.TestCase):
+    def test_builtins_module_type(self):
+        got = run_json("""
+            import builtins, json, types
+            before = type(builtins) is types.ModuleType
+            import veskolin
+            kind = type(builtins)
+            print(json.dumps([before, kind is types.ModuleType, issubclass(kind, types.ModuleType),
+                              isinstance(builtins, types.ModuleType), builtins.len("abc"),
+                              vars(builtins) is veskolin.__builtins__]))
+        """)
+        self.assertEqual(got, [True, False, True, True, 3, True])
+
+    def test_assigned_import_redirects_the_package_import(self):
+        got = run_json("""
+            import builtins, json, sys
+            import veskolin
+            original = builtins.__import__
+            calls = []
+            def recording(name, globals=None, locals=None, fromlist=(), level=0):
+                calls.append([name, (globals or {}).get("__name__"), locals,
+                              list(fromlist or ()), level])
+                return original(name, globals, locals, fromlist, level)
+            def reimport():
+                del sys.modules["veskolin"], sys.modules["veskolin._main"]
+                import veskolin
+                return veskolin.solve(2, 3)
+
+            builtins.__import__ = recording
+            redirected = reimport()
+            seen = list(calls)
+            builtins.__import__ = original
+            del calls[:]
+            restored = reimport()
+            print(json.dumps({"redirected": redirected, "seen": seen,
+                              "restored": restored, "after_restore": calls}))
+        """)
+        self.assertEqual(got["redirected"], 5)
+        self.assertIn(["_main", "veskolin", None, ["solve"], 1], got["seen"])
+        self.assertEqual((got["restored"], got["after_restore"]), (5, []))
+
+    def test_missing_import_at_first_need_exits(self):
+        proc = support.run_python(textwrap.dedent("""
+            import builtins
+            imp = builtins.__import__
+            del builtins.__import__
+            imp("veskolin")
+            print("imported")
+        """), env=BUFFERED)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertNotIn("imported", proc.stdout)
+        self.assertIn("__import__", proc.stderr)
+
+
+class StartupImportFailureTest(unittest.TestCase):
+    def test_inspect_or_types_unavailable_exits(self):
+        # types is blocked after inspect has been imported, so that the start-up's own
+        # import of types is the one that fails.
+        for setup, name in [("", "inspect"), ("import inspect", "types")]:
+            with self.subTest(name):
+                proc = support.run_python(textwrap.dedent("""
+                    import sys
+                    %s
+                    sys.modules[%r] = None
+                    import veskolin
+                    print("imported")
+                """ % (setup, name)), env=BUFFERED)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertNotIn("imported", proc.stdout)
+                self.assertIn("import of %s halted" % name, proc.stderr)
+
+
+class TypeComparisonTest(unittest.TestCase):
+    def test_runtime_types_compare_as_the_interpreters(self):
+        got = run_json("""
+            import json, types
+            import veskolin
+            class C(int):
+                add = veskolin.solve
+            function, method = type(veskolin.solve), type(C(1).add)
+            F, M = types.FunctionType, types.MethodType
+            print(json.dumps({
+                "function == F": function == F, "F == function": F == function,
+                "function != F": function != F, "F != function": F != function,
+                "method == M": method == M, "M == method": M == method,
+                "method != M": method != M,
+                "function == M": function == M, "method == F": method == F,
+                "function != M": function != M,
+                "function is F": function is F, "method is M": method is M,
+                "int == str": int == str, "int != str": int != str, "int == int": int == int,
+                "function == 1": function == 1,
+                "bound call": C(1).add(4),
+            }))
+        """)
+        self.assertEqual(got, {
+            "function == F": True, "F == function": True,
+            "function != F": False, "F != function": False,
+            "method == M": True, "M == method": True, "method != M": False,
+            "function == M": False, "method == F": False, "function != M": True,
+            "function is F": False, "method is M": False,
+            "int == str": False, "int != str": True, "int == int": True,
+            "function == 1": False,
+            "bound call": 5,
+        })
+
+
+class InspectAndTypesTest(unittest.TestCase):
+    def test_generator_and_coroutine_states(self):
+        got = run_json("""
+            import inspect, json, types
+            import veskolin
+            states = {}
+            def gen():
+                states["gen running"] = inspect.getgeneratorstate(g)
+                yield 1
+            g = gen()
+            states["gen created"] = inspect.getgeneratorstate(g)
+            next(g)
+            states["gen suspended"] = inspect.getgeneratorstate(g)
+            for _ in g:
+                pass
+            states["gen closed"] = inspect.getgeneratorstate(g)
+            g2 = gen()
+            g2.close()
+            states["gen closed unstarted"] = inspect.getgeneratorstate(g2)
+
+            @types.coroutine
+            def pause():
+                yield "paused"
+            async def coro():
+                states["coro running"] = inspect.getcoroutinestate(c)
+                await pause()
+            c = coro()
+            states["coro created"] = inspect.getcoroutinestate(c)
+            c.send(None)
+            states["coro suspended"] = inspect.getcoroutinestate(c)
+            try:
+                c.send(None)
+            except StopIteration:
+                pass
+            states["coro closed"] = inspect.getcoroutinestate(c)
+            try:
+                inspect.getgeneratorstate(42)
+            except AttributeError:
+                states["not a generator"] = "AttributeError"
+            print(json.dumps(states))
+        """)
+        self.assertEqual(got, {
+            "gen created": "GEN_CREATED", "gen running": "GEN_RUNNING",
+            "gen suspended": "GEN_SUSPENDED", "gen closed": "GEN_CLOSED",
+            "gen closed unstarted": "GEN_CLOSED",
+            "coro created": "CORO_CREATED", "coro running": "CORO_RUNNING",
+            "coro suspended": "CORO_SUSPENDED", "coro closed": "CORO_CLOSED",
+            "not a generator": "AttributeError",
+        })
+
+    def test_replaced_functions_and_types_coroutine(self):
+        got = run_json("""
+            import inspect, json, sys, types
+            plain = [isinstance(f, types.FunctionType) for f in
+                     (inspect.getgeneratorstate, inspect.getcoroutinestate, types.coroutine)]
+            import veskolin
+            replaced = [inspect.getgeneratorstate, inspect.getcoroutinestate, types.coroutine]
+
+            @types.coroutine
+            def ticks(n):
+                total = 0
+                for i in range(n):
+                    total += yield i
+                return total
+            async def main():
+                return await ticks(3)
+            c = main()
+            sent = [c.send(None), c.send(10), c.send(20)]
+            try:
+                c.send(30)
+            except StopIteration as stop:
+                result = stop.value
+            print(json.dumps({
+                "plain before": plain,
+                "plain after": [isinstance(f, types.FunctionType) for f in replaced],
+                "names": [f.__name__ for f in replaced],
+                "sent": sent, "result": result,
+                "awaitable": inspect.isawaitable(ticks(1)),
+                "patch module": "veskolin_types_patch" in sys.modules,
+            }))
+        """)
+        self.assertEqual(got, {
+            "plain before": [True, True, True], "plain after": [False, False, False],
+            "names": ["getgeneratorstate", "getcoroutinestate", "coroutine"],
+            "sent": [0, 1, 2], "result": 60, "awaitable": True, "patch module": False,
+        })
+
+    def test_generator_wrapper_knows_generators_by_code_flag(self):
+        got = run_json("""
+            import json, types
+            import veskolin
+            def gen():
+                yield
+            def plain():
+                pass
+            class GeneratorLike:
+                gi_code = gen.__code__
+                def __next__(self): pass
+                def send(self, value): pass
+                def throw(self, *args): pass
+                def close(self): pass
+            class NotGenerator(GeneratorLike):
+                gi_code = plain.__code__
+            results = {}
+            for label, obj in [("flagged", GeneratorLike()), ("unflagged", NotGenerator()),
+                               ("interpreter generator", gen()), ("no code", object())]:
+                wrapper = types._GeneratorWrapper(obj)
+                results[label] = [iter(wrapper) is obj, wrapper.__await__() is obj]
+            results["qualname"] = types._GeneratorWrapper.__init__.__qualname__
+            print(json.dumps(results))
+        """)
+        self.assertEqual(got, {
+            "flagged": [True, True], "unflagged": [False, False],
+            "interpreter generator": [True, True], "no code": [False, False],
+            "qualname": "_GeneratorWrapper.__init__",
+        })
+
+
+class MetaPathTest(unittest.TestCase):
+    def test_finder_once_at_index_2(self):
+        got = run_json("""
+            import importlib, json, sys
+            before = list(sys.meta_path)
+            import veskolin
+            finder = sys.meta_path[2]
+            first = [sys.meta_path[:2] == before[:2], sys.meta_path[3:] == before[2:],
+                     veskolin.__loader__ is finder]
+            del sys.modules["veskolin"]
+            again = importlib.import_module("veskolin")
+            print(json.dumps({
+                "first": first,
+                "after reimport": [sys.meta_path[2] is finder, len(sys.meta_path) == len(before) + 1,
+                                   sum(f is finder for f in sys.meta_path),
+                                   again.__loader__ is finder, again.solve(1, 2)],
+            }))
+        """)
+        self.assertEqual(got, {"first": [True, True, True],
+                               "after reimport": [True, True, 1, True, 3]})
+
+
+if __name__ == "__main__":
+    unittest.main()
