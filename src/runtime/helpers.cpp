@@ -62,6 +62,27 @@ PyObject *module_file_path(PyObject *relative) {
     return PyUnicode_FromFormat("%U/%U", shared_object_dir, relative);
 }
 
+int store_new(PyObject *dict, PyObject *key, PyObject *value) {
+    if (value == nullptr)
+        return -1;
+    int result = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return result;
+}
+
+int set_global_attribute(PyObject *dict, PyObject *name, PyObject *attribute, PyObject *value) {
+    PyObject *target = lookup_global(dict, name);
+    if (target == nullptr)
+        return -1;
+    // Both are borrowed, and the assignment may run code that drops them elsewhere.
+    Py_INCREF(target);
+    Py_INCREF(value);
+    int result = PyObject_SetAttr(target, attribute, value);
+    Py_DECREF(value);
+    Py_DECREF(target);
+    return result;
+}
+
 PyObject *item_zero(PyObject *obj) {
     if (PyList_CheckExact(obj)) {
         if (PyList_GET_SIZE(obj) == 0) {

@@ -83,6 +83,10 @@ inline void pop_frame(PyThreadState *tstate, PyFrameObject *frame) {
 // (one "o" per object reference, in the order of the code object's argument names).
 void attach_locals(PyFrameObject *frame, const char *description, PyObject *const *values);
 
+// The error exit of a module body under its frame: the pending error gains an entry for
+// (frame, line) and the frame is popped and released; the error stays set.
+void leave_module_frame(PyThreadState *tstate, PyFrameObject *frame, int line);
+
 // ---- tracebacks -------------------------------------------------------------------------
 // New traceback entry for (frame, line), no next entry.
 PyObject *make_traceback(PyFrameObject *frame, int line);
@@ -102,6 +106,10 @@ PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
                         PyObject *code, PyObject *annotations, PyObject *module);
 
 // ---- attribute, call and import helpers -------------------------------------------------
+// Stores a new reference into a namespace, which takes it over (also on failure).
+int store_new(PyObject *dict, PyObject *key, PyObject *value);
+// Assigns `value` to an attribute of the namespace's (or the builtins') `name`.
+int set_global_attribute(PyObject *dict, PyObject *name, PyObject *attribute, PyObject *value);
 // Borrowed value of a builtin, or NameError.
 PyObject *lookup_builtin(PyObject *name);
 // Namespace entry (borrowed), else the builtin of that name, else NameError.

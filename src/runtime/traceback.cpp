@@ -31,4 +31,13 @@ void add_traceback(PyObject **tb, PyFrameObject *frame, int line) {
     *tb = reinterpret_cast<PyObject *>(entry);
 }
 
+void leave_module_frame(PyThreadState *tstate, PyFrameObject *frame, int line) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    add_traceback(&tb, frame, line);
+    pop_frame(tstate, frame);
+    Py_DECREF(frame);
+    PyErr_Restore(type, value, tb);
+}
+
 }  // namespace rt

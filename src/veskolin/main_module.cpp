@@ -41,16 +41,6 @@ int first_run() {
     return 0;
 }
 
-int store(PyObject *dict, PyObject *key, PyObject *value) { return PyDict_SetItem(dict, key, value); }
-
-int store_new(PyObject *dict, PyObject *key, PyObject *value) {
-    if (value == nullptr)
-        return -1;
-    int result = PyDict_SetItem(dict, key, value);
-    Py_DECREF(value);
-    return result;
-}
-
 // __package__: the name up to its last dot; a name without one leaves it as it is.
 int store_package(PyObject *dict, PyObject *name) {
     Py_ssize_t length = PyUnicode_GetLength(name);
@@ -61,17 +51,7 @@ int store_package(PyObject *dict, PyObject *name) {
         return -1;
     if (dot == -1)
         return 0;
-    return store_new(dict, rt::global(rt::g_name___package__), PyUnicode_Substring(name, 0, dot));
-}
-
-int complete_spec(PyObject *dict, PyObject *attribute, PyObject *value) {
-    PyObject *spec = rt::lookup_global(dict, rt::global(rt::g_name___spec__));
-    if (spec == nullptr)
-        return -1;
-    Py_INCREF(spec);
-    int result = PyObject_SetAttr(spec, attribute, value);
-    Py_DECREF(spec);
-    return result;
+    return rt::store_new(dict, rt::global(rt::g_name___package__), PyUnicode_Substring(name, 0, dot));
 }
 
 }  // namespace
@@ -87,13 +67,13 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
         PyErr_SetString(PyExc_ImportError, "the veskolin._main module has no name");
         return nullptr;
     }
-    if (store(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
+    if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
         store_package(dict, name) < 0)
         return nullptr;
     int has_builtins = PyDict_Contains(dict, rt::global(rt::g_name___builtins__));
     if (has_builtins < 0 ||
-        (!has_builtins && store(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
-        store(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
+        (!has_builtins && PyDict_SetItem(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
+        PyDict_SetItem(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
         return nullptr;
     PyObject *spec = rt::spec_from_module(module);
     // A refused flag does not stop the body, but the run counts as failed: the error is
@@ -101,8 +81,8 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
     PyObject *held_type = nullptr, *held_value = nullptr, *held_tb = nullptr;
     if (PyObject_SetAttr(spec, rt::global(rt::g_name__initializing), Py_True) < 0)
         PyErr_Fetch(&held_type, &held_value, &held_tb);
-    if (store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
-        store(dict, constants[c_doc], Py_None) < 0 || store(dict, constants[c_file], file_path) < 0)
+    if (rt::store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
+        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 || PyDict_SetItem(dict, constants[c_file], file_path) < 0)
         goto fail;
 
     {
@@ -111,22 +91,18 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
             goto fail;
         PyThreadState *tstate = rt_thread_state();
         rt::push_frame(tstate, frame);
-        if (complete_spec(dict, constants[c_origin], file_path) < 0 ||
-            complete_spec(dict, constants[c_has_location], Py_True) < 0) {
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            rt::add_traceback(&tb, frame, 1);
-            rt::pop_frame(tstate, frame);
-            Py_DECREF(frame);
-            PyErr_Restore(type, value, tb);
+        PyObject *spec_name = rt::global(rt::g_name___spec__);
+        if (rt::set_global_attribute(dict, spec_name, constants[c_origin], file_path) < 0 ||
+            rt::set_global_attribute(dict, spec_name, constants[c_has_location], Py_True) < 0) {
+            rt::leave_module_frame(tstate, frame, 1);
             goto fail;
         }
         rt::pop_frame(tstate, frame);
         Py_DECREF(frame);
     }
 
-    if (store(dict, constants[c_cached], Py_None) < 0 ||
-        store_new(dict, constants[c_solve],
+    if (PyDict_SetItem(dict, constants[c_cached], Py_None) < 0 ||
+        rt::store_new(dict, constants[c_solve],
                   rt::make_function(solve_body, constants[c_solve], nullptr, solve_code,
                                     PyDict_Copy(constants[c_annotations]), module)) < 0)
         goto fail;

@@ -39,7 +39,6 @@ int first_run() {
     return 0;
 }
 
-
 // A failed import leaves no package behind in sys.modules; the error that failed it stays.
 // Also reached when the start-up failed before the global constants were there.
 PyObject *leave_modules(PyObject *dict) {
@@ -54,19 +53,6 @@ PyObject *leave_modules(PyObject *dict) {
     return nullptr;
 }
 
-int store(PyObject *dict, PyObject *key, PyObject *value) {
-    return PyDict_SetItem(dict, key, value);
-}
-
-// Hands the value over to the namespace.
-int store_new(PyObject *dict, PyObject *key, PyObject *value) {
-    if (value == nullptr)
-        return -1;
-    int result = PyDict_SetItem(dict, key, value);
-    Py_DECREF(value);
-    return result;
-}
-
 // `attribute of attribute` of the os module, looked up afresh at every run.
 PyObject *os_function(PyObject *name, PyObject *attribute) {
     PyObject *os = rt::os_module();
@@ -74,19 +60,6 @@ PyObject *os_function(PyObject *name, PyObject *attribute) {
     PyObject *function = holder != nullptr ? PyObject_GetAttr(holder, attribute) : nullptr;
     Py_XDECREF(holder);
     return function;
-}
-
-// Sets an attribute of the __spec__ the namespace (or the builtins) holds.
-int complete_spec(PyObject *dict, PyObject *attribute, PyObject *value) {
-    PyObject *spec = rt::lookup_global(dict, rt::global(rt::g_name___spec__));
-    if (spec == nullptr)
-        return -1;
-    Py_INCREF(spec);
-    Py_INCREF(value);
-    int result = PyObject_SetAttr(spec, attribute, value);
-    Py_DECREF(value);
-    Py_DECREF(spec);
-    return result;
 }
 
 // The steps that run under the module frame; -1 takes the error exit.
@@ -114,7 +87,7 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
         return -1;
     }
     PyList_SET_ITEM(path, 1, extra);
-    if (store_new(dict, constants[c_path_key], path) < 0)
+    if (rt::store_new(dict, constants[c_path_key], path) < 0)
         return -1;
 
     // The finder record for the package directory.
@@ -136,14 +109,16 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
         return -1;
 
     // The spec completions.
-    if (complete_spec(dict, constants[c_origin], file_path) < 0 ||
-        complete_spec(dict, constants[c_has_location], Py_True) < 0)
+    PyObject *spec_name = rt::global(rt::g_name___spec__);
+    if (rt::set_global_attribute(dict, spec_name, constants[c_origin], file_path) < 0 ||
+        rt::set_global_attribute(dict, spec_name, constants[c_has_location], Py_True) < 0)
         return -1;
     current_path = rt::lookup_global(dict, constants[c_path_key]);
     if (current_path == nullptr ||
-        complete_spec(dict, constants[c_submodule_search_locations], current_path) < 0)
+        rt::set_global_attribute(dict, spec_name, constants[c_submodule_search_locations],
+                                 current_path) < 0)
         return -1;
-    if (store(dict, constants[c_cached], Py_None) < 0)
+    if (PyDict_SetItem(dict, constants[c_cached], Py_None) < 0)
         return -1;
 
     // from ._main import solve
@@ -155,7 +130,7 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
                           ? rt::import_from_module(imported, constants[c_solve])
                           : PyObject_GetAttr(imported, constants[c_solve]);
     Py_DECREF(imported);
-    return store_new(dict, constants[c_solve], solve);
+    return rt::store_new(dict, constants[c_solve], solve);
 }
 
 }  // namespace
@@ -175,13 +150,13 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     if (entry == nullptr)
         entry = rt::find_module_entry(text);
 
-    if (store(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
-        store(dict, rt::global(rt::g_name___package__), name) < 0)
+    if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
+        PyDict_SetItem(dict, rt::global(rt::g_name___package__), name) < 0)
         return leave_modules(dict);
     int has_builtins = PyDict_Contains(dict, rt::global(rt::g_name___builtins__));
     if (has_builtins < 0 ||
-        (!has_builtins && store(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
-        store(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
+        (!has_builtins && PyDict_SetItem(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
+        PyDict_SetItem(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
         return leave_modules(dict);
     PyObject *spec = rt::spec_from_module(module);
     // A spec that refuses the flag would leave the error pending through the steps below.
@@ -189,8 +164,8 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
         Py_DECREF(spec);
         return leave_modules(dict);
     }
-    if (store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
-        store(dict, constants[c_doc], Py_None) < 0 || store(dict, constants[c_file], file_path) < 0)
+    if (rt::store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
+        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 || PyDict_SetItem(dict, constants[c_file], file_path) < 0)
         return leave_modules(dict);
 
     PyFrameObject *frame = rt::make_module_frame(code, module);
@@ -199,14 +174,8 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     PyThreadState *tstate = rt_thread_state();
     rt::push_frame(tstate, frame);
     if (run_framed(dict, entry) < 0) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        rt::add_traceback(&tb, frame, 1);
-        rt::pop_frame(tstate, frame);
-        Py_DECREF(frame);
-        leave_modules(dict);
-        PyErr_Restore(type, value, tb);
-        return nullptr;
+        rt::leave_module_frame(tstate, frame, 1);
+        return leave_modules(dict);
     }
     rt::pop_frame(tstate, frame);
     Py_DECREF(frame);
