@@ -1,0 +1,24 @@
+"""What the test modules share: the interpreter under test and the built module."""
+import os
+import subprocess
+import sys
+
+INTERP = sys.executable
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MODULE_PATH = os.environ.get("VESKOLIN_MODULE", "")
+SANITIZED = os.environ.get("VESKOLIN_SANITIZED") == "1"
+
+
+def run_python(code, env=None, cwd=None):
+    """Runs `code` in a fresh interpreter of the same version.
+
+    The child inherits this environment (and so the module path and, under the
+    sanitized build, the sanitizer settings), with `env` laid over it.
+    """
+    child_env = dict(os.environ)
+    if env:
+        child_env.update(env)
+    return subprocess.run(
+        [INTERP, "-c", code], env=child_env, cwd=cwd,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, timeout=60)
