@@ -1,7 +1,9 @@
 """What the test modules share: the interpreter under test and the built module."""
+import json
 import os
 import subprocess
 import sys
+import textwrap
 
 INTERP = sys.executable
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -22,3 +24,12 @@ def run_python(code, env=None, cwd=None):
         [INTERP, "-c", code], env=child_env, cwd=cwd,
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         universal_newlines=True, timeout=60)
+
+
+def run_json(code, env=None, cwd=None):
+    """Runs `code` (dedented) in a fresh interpreter that prints one JSON document as its
+    last line, and returns that document; a failing child fails the calling test."""
+    proc = run_python(textwrap.dedent(code), env=env, cwd=cwd)
+    if proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
+    return json.loads(proc.stdout.strip().splitlines()[-1])

@@ -12,12 +12,7 @@ import support
 SO_DIR = os.path.dirname(support.MODULE_PATH)
 
 
-def run_json(code, env=None, cwd=None):
-    """Runs `code` in a child, which prints one JSON document as its last line."""
-    proc = support.run_python(textwrap.dedent(code), env=env, cwd=cwd)
-    if proc.returncode != 0:
-        raise AssertionError("child failed (%d):\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+run_json = support.run_json
 
 
 def without_env_var():

@@ -12,12 +12,7 @@ import support
 BUFFERED = {"PYTHONUNBUFFERED": ""}
 
 
-def run_json(code):
-    """Runs `code` in a child, which prints one JSON document as its last line."""
-    proc = support.run_python(textwrap.dedent(code))
-    if proc.returncode != 0:
-        raise AssertionError("child failed (%d):\n%s%s" % (proc.returncode, proc.stdout, proc.stderr))
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+run_json = support.run_json
 
 
 class BuiltinsModuleTest(unittest.TestCase):
