@@ -500,6 +500,46 @@ class FrameCacheTest(unittest.TestCase):
                                "inner_back": "__add__", "inner_cached": True})
 
 
+class RuntimeObjectsTest(unittest.TestCase):
+    """The runtime's frames stay out of the interpreter's recycling, and the collector sees
+    through them."""
+
+    def test_python_frames_keep_their_type(self):
+        # Freed frames that went to the interpreter's spare-frame slot or free list would
+        # come out again as the frames of ordinary Python calls.
+        got = run_json("""
+            import json, sys, types, veskolin
+            for _ in range(50):
+                try:
+                    veskolin.solve(1, "a")
+                except TypeError:
+                    pass
+            del sys.modules["veskolin._main"]
+            import veskolin._main
+            def python_frame():
+                return type(sys._getframe())
+            print(json.dumps([python_frame() is types.FrameType for _ in range(5)]))
+        """)
+        self.assertEqual(got, [True] * 5)
+
+    def test_collector_breaks_cycles_through_a_failed_frame(self):
+        got = run_json("""
+            import gc, json, weakref, veskolin
+            class Operand:
+                pass
+            x = Operand()
+            try:
+                veskolin.solve(x, 1)
+            except TypeError as e:
+                x.error = e   # x -> exception -> traceback -> frame -> x
+            probe = weakref.ref(x)
+            del x
+            gc.collect()
+            print(json.dumps(probe() is None))
+        """)
+        self.assertTrue(got)
+
+
 # ---- binding through an instance -------------------------------------------------------------
 
 class Holder:
