@@ -87,6 +87,42 @@ class StartupImportFailureTest(unittest.TestCase):
                 self.assertIn("import of %s halted" % name, proc.stderr)
 
 
+class StartupRetryTest(unittest.TestCase):
+    def test_failed_start_up_resumes_where_it_failed(self):
+        # A second hook of `type`'s comparison would call itself, a second registration
+        # would put the finder twice into sys.meta_path.
+        got = run_json("""
+            import json, sys, types
+            wrapper = types._GeneratorWrapper
+            del types._GeneratorWrapper
+            try:
+                import veskolin
+            except AttributeError as e:
+                first = ["AttributeError", "veskolin" in sys.modules]
+            types._GeneratorWrapper = wrapper
+            import veskolin
+            finder = veskolin.__loader__
+            print(json.dumps({
+                "first": first, "solve": veskolin.solve(1, 2),
+                "finders": sum(f is finder for f in sys.meta_path),
+                "function type": type(veskolin.solve) == types.FunctionType,
+                "int == str": int == str,
+            }))
+        """)
+        self.assertEqual(got, {"first": ["AttributeError", False], "solve": 3, "finders": 1,
+                               "function type": True, "int == str": False})
+
+    def test_missing_patch_targets_are_left_alone(self):
+        got = run_json("""
+            import inspect, json, types
+            del inspect.getgeneratorstate, types.coroutine
+            import veskolin
+            print(json.dumps([hasattr(inspect, "getgeneratorstate"), hasattr(types, "coroutine"),
+                              veskolin.solve(1, 2)]))
+        """)
+        self.assertEqual(got, [False, False, 3])
+
+
 class TypeComparisonTest(unittest.TestCase):
     def test_runtime_types_compare_as_the_interpreters(self):
         got = run_json("""

@@ -84,8 +84,13 @@ PyMethodDef coroutine_def = {
 
 int replace_function(PyObject *module, const char *name, PyMethodDef *def) {
     ref current = ref::steal(PyObject_GetAttrString(module, name));
-    if (!current)
-        return -1;
+    if (!current) {
+        // Not there is not a plain function either.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
     if (!PyFunction_Check(current.get()))
         return 0;
     ref replacement = ref::steal(PyCFunction_NewEx(def, current.get(), nullptr));

@@ -4,6 +4,8 @@
 #include "runtime/patches.h"
 #include "runtime/ref.h"
 
+#include <cstddef>
+
 namespace rt {
 
 PyObject *version_record;
@@ -27,7 +29,7 @@ PyStructSequence_Desc version_desc = {
 PyTypeObject version_type;
 
 int make_version_record() {
-    if (PyStructSequence_InitType2(&version_type, &version_desc) < 0)
+    if (version_type.tp_name == nullptr && PyStructSequence_InitType2(&version_type, &version_desc) < 0)
         return -1;
     ref record = ref::steal(PyStructSequence_New(&version_type));
     if (!record)
@@ -47,7 +49,15 @@ int make_version_record() {
     return 0;
 }
 
-int ready_types() {
+int load_globals(module_entry *) {
+    if (load_constants(global_constants, g_count, "") < 0)
+        return -1;
+    return make_version_record();
+}
+
+int adopt_builtins_step(module_entry *) { return adopt_builtins(); }
+
+int ready_types(module_entry *) {
     // The base's hash goes with the base's comparison only when both are inherited.
     method_type.tp_hash = PyMethod_Type.tp_hash;
     return PyType_Ready(&function_type) < 0 || PyType_Ready(&method_type) < 0 ||
@@ -56,25 +66,37 @@ int ready_types() {
                : 0;
 }
 
-// Byte-compiled modules: this package has none, the chunk only has to be readable.
-int load_bytecode_chunk() {
-    PyObject *none[1];
-    return load_constants(none, 0, ".bytecode");
+int hook_step(module_entry *) {
+    hook_type_comparison();
+    return 0;
 }
+
+// Byte-compiled modules: this package has none, the chunk only has to be readable.
+int register_table(module_entry *table) {
+    PyObject *none[1];
+    if (load_constants(none, 0, ".bytecode") < 0)
+        return -1;
+    return register_module_table(table);
+}
+
+int patch_step(module_entry *) { return patch_inspect_and_types(); }
+
+typedef int (*startup_step)(module_entry *table);
+
+// In this order; each step runs once, and a start-up that failed resumes at its failed step
+// (hooking or registering twice would stack the adjustments).
+const startup_step steps[] = {
+    adopt_builtins_step, load_globals, ready_types, hook_step, register_table, patch_step,
+};
+std::size_t steps_done = 0;
 
 }  // namespace
 
 int start(module_entry *table) {
-    if (adopt_builtins() < 0)
-        return -1;
-    if (load_constants(global_constants, g_count, "") < 0 || make_version_record() < 0)
-        return -1;
-    if (ready_types() < 0)
-        return -1;
-    hook_type_comparison();
-    if (load_bytecode_chunk() < 0 || register_module_table(table) < 0)
-        return -1;
-    return patch_inspect_and_types();
+    for (; steps_done < sizeof steps / sizeof steps[0]; steps_done++)
+        if (steps[steps_done](table) < 0)
+            return -1;
+    return 0;
 }
 
 }  // namespace rt
