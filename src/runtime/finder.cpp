@@ -118,8 +118,8 @@ PyObject *finder_find_spec(PyObject *, PyObject *args, PyObject *kwargs) {
     ref module_spec = ref::steal(PyObject_GetAttrString(bootstrap, "ModuleSpec"));
     ref call_args = ref::steal(
         Py_BuildValue("(OO)", fullname, reinterpret_cast<PyObject *>(&finder_type)));
-    ref call_kwargs = ref::steal(
-        Py_BuildValue("{sO}", "is_package", entry->flags & module_flag_package ? Py_True : Py_False));
+    PyObject *is_package = entry->flags & module_flag_package ? Py_True : Py_False;
+    ref call_kwargs = ref::steal(Py_BuildValue("{sO}", "is_package", is_package));
     if (!module_spec || !call_args || !call_kwargs)
         return nullptr;
     return PyObject_Call(module_spec.get(), call_args.get(), call_kwargs.get());
@@ -184,23 +184,27 @@ PyObject *finder_iter_modules(PyObject *self, PyObject *args, PyObject *kwargs) 
         if (std::strncmp(name, parent, parent_size) != 0 || name[parent_size] != '.' ||
             std::strchr(name + parent_size + 1, '.') != nullptr)
             return false;
-        ref item = ref::steal(Py_BuildValue("(NO)",
-                                            PyUnicode_FromFormat("%U%s", prefix, name + parent_size + 1),
-                                            entry->flags & module_flag_package ? Py_True : Py_False));
+        PyObject *is_package = entry->flags & module_flag_package ? Py_True : Py_False;
+        ref item = ref::steal(Py_BuildValue(
+            "(NO)", PyUnicode_FromFormat("%U%s", prefix, name + parent_size + 1), is_package));
         failed = !item || PyList_Append(result.get(), item.get()) < 0;
         return failed;
     });
     return failed ? nullptr : result.release();
 }
 
+// The method table's one function type also carries functions that take keywords.
+PyCFunction with_keywords(PyCFunctionWithKeywords function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 PyMethodDef finder_methods[] = {
-    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr},
+    {"find_spec", with_keywords(finder_find_spec), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     nullptr},
     {"create_module", finder_create_module, METH_O | METH_STATIC, nullptr},
     {"exec_module", finder_exec_module, METH_O | METH_STATIC, nullptr},
     {"is_package", finder_is_package, METH_O | METH_STATIC, nullptr},
-    {"iter_modules", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_iter_modules)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"iter_modules", with_keywords(finder_iter_modules), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -19,7 +19,8 @@ namespace {
 inline Py_ssize_t locals_count(PyFrameObject *frame) { return Py_SIZE(frame) - 1; }
 
 inline const char **description_slot(PyFrameObject *frame) {
-    return reinterpret_cast<const char **>(reinterpret_cast<void *>(&frame->f_localsplus[locals_count(frame)]));
+    void *slot = &frame->f_localsplus[locals_count(frame)];
+    return static_cast<const char **>(slot);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Attribute, import and path helpers of the module bodies.
 #include "runtime/fatal.h"
+#include "runtime/finder.h"
 #include "runtime/runtime.h"
 
 #include <cstring>
@@ -68,6 +69,15 @@ int store_new(PyObject *dict, PyObject *key, PyObject *value) {
     int result = PyDict_SetItem(dict, key, value);
     Py_DECREF(value);
     return result;
+}
+
+int store_builtins_and_loader(PyObject *dict) {
+    int has_builtins = PyDict_Contains(dict, global(g_name___builtins__));
+    if (has_builtins < 0 ||
+        (!has_builtins && PyDict_SetItem(dict, global(g_name___builtins__), builtins_dict) < 0))
+        return -1;
+    return PyDict_SetItem(dict, global(g_name___loader__),
+                          reinterpret_cast<PyObject *>(&finder_type));
 }
 
 int set_global_attribute(PyObject *dict, PyObject *name, PyObject *attribute, PyObject *value) {

@@ -108,6 +108,8 @@ PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
 // ---- attribute, call and import helpers -------------------------------------------------
 // Stores a new reference into a namespace, which takes it over (also on failure).
 int store_new(PyObject *dict, PyObject *key, PyObject *value);
+// `__builtins__` (only when absent) and `__loader__` of a module body's namespace.
+int store_builtins_and_loader(PyObject *dict);
 // Assigns `value` to an attribute of the namespace's (or the builtins') `name`.
 int set_global_attribute(PyObject *dict, PyObject *name, PyObject *attribute, PyObject *value);
 // Borrowed value of a builtin, or NameError.

@@ -29,7 +29,8 @@ PyStructSequence_Desc version_desc = {
 PyTypeObject version_type;
 
 int make_version_record() {
-    if (version_type.tp_name == nullptr && PyStructSequence_InitType2(&version_type, &version_desc) < 0)
+    if (version_type.tp_name == nullptr &&
+        PyStructSequence_InitType2(&version_type, &version_desc) < 0)
         return -1;
     ref record = ref::steal(PyStructSequence_New(&version_type));
     if (!record)

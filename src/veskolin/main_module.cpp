@@ -1,7 +1,6 @@
 // The body of the submodule veskolin._main: its namespace and spec, then a new `solve`.
 #include "veskolin/package.h"
 
-#include "runtime/finder.h"
 
 namespace veskolin {
 
@@ -29,12 +28,16 @@ int first_run() {
             return -1;
         chunk_loaded = true;
     }
-    if (file_path == nullptr && (file_path = rt::module_file_path(constants[c_relative_path])) == nullptr)
+    if (file_path == nullptr)
+        file_path = rt::module_file_path(constants[c_relative_path]);
+    if (file_path == nullptr)
         return -1;
-    if (code == nullptr &&
-        (code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0)) == nullptr)
+    if (code == nullptr)
+        code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0);
+    if (code == nullptr)
         return -1;
-    solve_code = rt::make_code(file_path, 1, 0x43, constants[c_solve], constants[c_argnames], 2, 0, 0);
+    solve_code =
+        rt::make_code(file_path, 1, 0x43, constants[c_solve], constants[c_argnames], 2, 0, 0);
     if (solve_code == nullptr)
         return -1;
     first_run_done = true;
@@ -51,7 +54,8 @@ int store_package(PyObject *dict, PyObject *name) {
         return -1;
     if (dot == -1)
         return 0;
-    return rt::store_new(dict, rt::global(rt::g_name___package__), PyUnicode_Substring(name, 0, dot));
+    return rt::store_new(dict, rt::global(rt::g_name___package__),
+                         PyUnicode_Substring(name, 0, dot));
 }
 
 }  // namespace
@@ -70,10 +74,7 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
     if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
         store_package(dict, name) < 0)
         return nullptr;
-    int has_builtins = PyDict_Contains(dict, rt::global(rt::g_name___builtins__));
-    if (has_builtins < 0 ||
-        (!has_builtins && PyDict_SetItem(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
-        PyDict_SetItem(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
+    if (rt::store_builtins_and_loader(dict) < 0)
         return nullptr;
     PyObject *spec = rt::spec_from_module(module);
     // A refused flag does not stop the body, but the run counts as failed: the error is
@@ -82,7 +83,8 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
     if (PyObject_SetAttr(spec, rt::global(rt::g_name__initializing), Py_True) < 0)
         PyErr_Fetch(&held_type, &held_value, &held_tb);
     if (rt::store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
-        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 || PyDict_SetItem(dict, constants[c_file], file_path) < 0)
+        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 ||
+        PyDict_SetItem(dict, constants[c_file], file_path) < 0)
         goto fail;
 
     {
@@ -103,8 +105,8 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
 
     if (PyDict_SetItem(dict, constants[c_cached], Py_None) < 0 ||
         rt::store_new(dict, constants[c_solve],
-                  rt::make_function(solve_body, constants[c_solve], nullptr, solve_code,
-                                    PyDict_Copy(constants[c_annotations]), module)) < 0)
+                      rt::make_function(solve_body, constants[c_solve], nullptr, solve_code,
+                                        PyDict_Copy(constants[c_annotations]), module)) < 0)
         goto fail;
     if (held_type != nullptr)
         PyErr_Restore(held_type, held_value, held_tb);

@@ -30,7 +30,9 @@ int first_run() {
             return -1;
         chunk_loaded = true;
     }
-    if (file_path == nullptr && (file_path = rt::module_file_path(constants[c_relative_path])) == nullptr)
+    if (file_path == nullptr)
+        file_path = rt::module_file_path(constants[c_relative_path]);
+    if (file_path == nullptr)
         return -1;
     code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0);
     if (code == nullptr)
@@ -153,10 +155,7 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
         PyDict_SetItem(dict, rt::global(rt::g_name___package__), name) < 0)
         return leave_modules(dict);
-    int has_builtins = PyDict_Contains(dict, rt::global(rt::g_name___builtins__));
-    if (has_builtins < 0 ||
-        (!has_builtins && PyDict_SetItem(dict, rt::global(rt::g_name___builtins__), rt::builtins_dict) < 0) ||
-        PyDict_SetItem(dict, rt::global(rt::g_name___loader__), reinterpret_cast<PyObject *>(&rt::finder_type)) < 0)
+    if (rt::store_builtins_and_loader(dict) < 0)
         return leave_modules(dict);
     PyObject *spec = rt::spec_from_module(module);
     // A spec that refuses the flag would leave the error pending through the steps below.
@@ -165,7 +164,8 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
         return leave_modules(dict);
     }
     if (rt::store_new(dict, rt::global(rt::g_name___spec__), spec) < 0 ||
-        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 || PyDict_SetItem(dict, constants[c_file], file_path) < 0)
+        PyDict_SetItem(dict, constants[c_doc], Py_None) < 0 ||
+        PyDict_SetItem(dict, constants[c_file], file_path) < 0)
         return leave_modules(dict);
 
     PyFrameObject *frame = rt::make_module_frame(code, module);
