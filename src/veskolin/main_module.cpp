@@ -1,7 +1,6 @@
 // The body of the submodule veskolin._main: its namespace and spec, then a new `solve`.
 #include "veskolin/package.h"
 
-
 namespace veskolin {
 
 PyObject *solve_code;
