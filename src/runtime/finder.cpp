@@ -66,26 +66,23 @@ PyObject *find_extension_spec(PyObject *fullname) {
         Py_RETURN_NONE;
     }
     ref path = ref::steal(PyObject_GetAttrString(parent_module, "__path__"));
-    ref machinery, suffixes, items;
+    ref machinery, suffixes, dirs;
     if (!path || !(machinery = ref::steal(PyImport_ImportModule("importlib.machinery"))) ||
         !(suffixes = ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"))) ||
-        !(items = ref::steal(PySequence_List(path.get())))) {
+        !(suffixes = ref::steal(PySequence_List(suffixes.get()))) ||
+        !(dirs = ref::steal(PySequence_List(path.get())))) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
-        PyObject *dir = PyList_GET_ITEM(items.get(), i);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dirs.get()); i++) {
+        PyObject *dir = PyList_GET_ITEM(dirs.get(), i);
         if (!PyUnicode_Check(dir))
             continue;
-        ref listed = ref::steal(PySequence_List(suffixes.get()));
-        if (!listed)
-            return nullptr;
-        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(listed.get()); k++) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(suffixes.get()); k++) {
             ref candidate = ref::steal(
-                PyUnicode_FromFormat("%U/%s%S", dir, dot + 1, PyList_GET_ITEM(listed.get(), k)));
-            if (!candidate)
-                return nullptr;
-            ref encoded = ref::steal(PyUnicode_EncodeFSDefault(candidate.get()));
+                PyUnicode_FromFormat("%U/%s%S", dir, dot + 1, PyList_GET_ITEM(suffixes.get(), k)));
+            ref encoded =
+                ref::steal(candidate ? PyUnicode_EncodeFSDefault(candidate.get()) : nullptr);
             if (!encoded)
                 return nullptr;
             if (!is_file(PyBytes_AS_STRING(encoded.get())))
