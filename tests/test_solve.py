@@ -12,6 +12,8 @@ import pickle
 import pydoc
 import sys
 import textwrap
+import threading
+import time
 import traceback
 import types
 import typing
@@ -498,6 +500,30 @@ class FrameCacheTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"result": 44, "inner_result": 40, "own_frame": True,
                                "inner_back": "__add__", "inner_cached": True})
+
+
+class ThreadTest(unittest.TestCase):
+    def test_calls_that_overlap_in_threads_run_in_frames_of_their_own(self):
+        # While one call's addition sleeps without the lock, others find its frame taken;
+        # a shared frame would show another thread's caller as its back link.
+        class Sleepy:
+            def __add__(self, caller):
+                frame = sys._getframe(1)
+                time.sleep(0.0005)
+                return frame.f_back is caller
+
+        results = []
+
+        def worker():
+            for _ in range(50):
+                results.append(solve(Sleepy(), sys._getframe()))
+
+        threads = [threading.Thread(target=worker) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [True] * 300)
 
 
 class RuntimeObjectsTest(unittest.TestCase):
