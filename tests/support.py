@@ -26,6 +26,24 @@ def run_python(code, env=None, cwd=None):
         universal_newlines=True, timeout=60)
 
 
+# Child code: a ModuleSpec subclass whose attribute `refused` cannot be assigned, and
+# `refusing(spec, attribute)`, a copy of a spec that refuses that attribute.
+REFUSING_SPEC = """
+import copy, importlib.machinery
+class Refusing(importlib.machinery.ModuleSpec):
+    refused = None
+    def __setattr__(self, name, value):
+        if name == self.refused:
+            raise ValueError("refused " + name)
+        super().__setattr__(name, value)
+def refusing(spec, attribute):
+    # A copy, so that the import system's own spec is left alone.
+    spec = copy.copy(spec)
+    spec.__class__ = type("Refusing", (Refusing,), {"refused": attribute})
+    return spec
+"""
+
+
 def run_json(code, env=None, cwd=None):
     """Runs `code` (dedented) in a fresh interpreter that prints one JSON document as its
     last line, and returns that document; a failing child fails the calling test."""

@@ -22,21 +22,7 @@ import veskolin
 SO_DIR = os.path.dirname(support.MODULE_PATH)
 FINDER = sys.meta_path[2]
 
-# A ModuleSpec subclass whose attribute `refused` cannot be assigned, for bodies that must fail.
-REFUSING_SPEC = """
-import copy, importlib.machinery
-class Refusing(importlib.machinery.ModuleSpec):
-    refused = None
-    def __setattr__(self, name, value):
-        if name == self.refused:
-            raise ValueError("refused " + name)
-        super().__setattr__(name, value)
-def refusing(spec, attribute):
-    # A copy, so that the import system's own spec is left alone.
-    spec = copy.copy(spec)
-    spec.__class__ = type("Refusing", (Refusing,), {"refused": attribute})
-    return spec
-"""
+REFUSING_SPEC = support.REFUSING_SPEC
 
 
 run_json = support.run_json

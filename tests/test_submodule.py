@@ -25,20 +25,8 @@ MODULE_CODE_NAME = "<module veskolin._main>"
 BODY_KEYS = ["__compiled__", "__package__", "__builtins__", "__loader__", "__spec__",
              "__doc__", "__file__", "__cached__", "solve"]
 
-# A ModuleSpec subclass whose attribute `refused` cannot be assigned, for bodies that must fail.
-REFUSING_SPEC = """
-import copy, importlib.machinery
-class Refusing(importlib.machinery.ModuleSpec):
-    refused = None
-    def __setattr__(self, name, value):
-        if name == self.refused:
-            raise ValueError("refused " + name)
-        super().__setattr__(name, value)
-def refusing(spec, attribute):
-    # A copy, so that the import system's own spec is left alone.
-    spec = copy.copy(spec)
-    spec.__class__ = type("Refusing", (Refusing,), {"refused": attribute})
-    return spec
+# The refusing spec, and a traceback as [name, file, line] entries, oldest first.
+REFUSING_SPEC = support.REFUSING_SPEC + """
 def entries(tb):
     found = []
     while tb is not None:
