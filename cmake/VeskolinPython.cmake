@@ -6,7 +6,7 @@
 # candidate counts only if it runs and reports that version and its headers are
 # installed: pyenv shims, for one, exist on PATH but fail unless a version is
 # selected. On success it sets, in the caller's scope:
-#   VESKOLIN_PY<tag>_EXECUTABLE, _INCLUDE_DIR, _EXT_SUFFIX, _PLATLIB, _CACHE_TAG
+#   VESKOLIN_PY<tag>_EXECUTABLE, _INCLUDE_DIR, _EXT_SUFFIX, _PLATLIB
 # where <tag> is e.g. 310. A version that cannot be found stops the configure.
 
 set(_VESKOLIN_PROBE_CODE [=[
@@ -15,7 +15,6 @@ print("%d.%d" % sys.version_info[:2])
 print(sysconfig.get_path("include"))
 print(sysconfig.get_config_var("EXT_SUFFIX"))
 print(sysconfig.get_path("platlib"))
-print(sys.implementation.cache_tag)
 ]=])
 
 # Runs <candidate>; on a match sets <out_var> to the probe's lines as a list,
@@ -35,7 +34,7 @@ function(_veskolin_probe candidate version out_var why_var)
   string(STRIP "${out}" out)
   string(REPLACE "\n" ";" lines "${out}")
   list(LENGTH lines count)
-  if(NOT count EQUAL 5)
+  if(NOT count EQUAL 4)
     set(${why_var} "printed an unexpected probe result" PARENT_SCOPE)
     return()
   endif()
@@ -106,12 +105,10 @@ function(veskolin_find_python version)
       list(GET lines 1 include_dir)
       list(GET lines 2 ext_suffix)
       list(GET lines 3 platlib)
-      list(GET lines 4 cache_tag)
       set(VESKOLIN_PY${tag}_EXECUTABLE "${candidate}" PARENT_SCOPE)
       set(VESKOLIN_PY${tag}_INCLUDE_DIR "${include_dir}" PARENT_SCOPE)
       set(VESKOLIN_PY${tag}_EXT_SUFFIX "${ext_suffix}" PARENT_SCOPE)
       set(VESKOLIN_PY${tag}_PLATLIB "${platlib}" PARENT_SCOPE)
-      set(VESKOLIN_PY${tag}_CACHE_TAG "${cache_tag}" PARENT_SCOPE)
       message(STATUS "CPython ${version}: ${candidate} (${ext_suffix})")
       return()
     endif()
