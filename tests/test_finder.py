@@ -2,7 +2,6 @@
 shared object's modules, and its instances that list the modules below a package.
 Cases that change process-wide state run in a fresh interpreter."""
 import importlib.machinery
-import json
 import os
 import pkgutil
 import pydoc
@@ -11,7 +10,6 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import textwrap
 import types
 import unittest
 

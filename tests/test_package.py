@@ -1,6 +1,5 @@
 """The package veskolin: module entry, namespace, search path, finder record, spec and the
 closing import of solve, with its error exit. Each case runs in a fresh interpreter."""
-import json
 import os
 import shutil
 import tempfile

@@ -7,7 +7,6 @@ import copy
 import ctypes
 import functools
 import inspect
-import json
 import pickle
 import pydoc
 import sys
@@ -265,6 +264,9 @@ class BindingTest(unittest.TestCase):
         # Neither the interned name object nor an exact str: matched by ==.
         self.assertEqual(tp_call(solve, (1,), {Name("y"): 2}), 3)
         self.assertEqual(tp_call(solve, (), {"".join(["x"]): 1, Name("y"): 2}), 3)
+        # The same through the vector, whose names tuple then holds these very objects.
+        self.assertEqual(solve(**{"".join(["x"]): 1, Name("y"): 2}), 3)
+        self.assertEqual(solve(1, **{Name("y"): 2}), 3)
 
     def test_non_string_keyword(self):
         # The interpreter's caller may reject the key first, with the same text.

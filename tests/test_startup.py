@@ -2,7 +2,6 @@
 import call it redirects, the `type` comparison, inspect and types, the finder in
 sys.meta_path, and the start-up failures that end the process. Each case runs in a fresh
 interpreter."""
-import json
 import textwrap
 import unittest
 

@@ -4,7 +4,6 @@ run in a fresh interpreter."""
 import builtins
 import importlib.machinery
 import importlib.util
-import json
 import os
 import signal
 import sys

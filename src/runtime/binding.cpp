@@ -1,6 +1,9 @@
 // Binding of positional and keyword values to the two parameters of a runtime function,
 // with the interpreter's own messages. The common shapes (two values, no keywords) take
-// one test and go straight to the body; everything else goes to the cold general binder.
+// one test and go straight to the body. Keywords that are the parameter names themselves
+// (the interpreter interns both) and fill the slots the positional values left free take
+// a short loop. Everything else goes to the cold general binder, whose order of checks
+// decides which error a faulty call gets.
 #include "runtime/binding.h"
 
 namespace rt {
@@ -130,6 +133,64 @@ fail:
     return nullptr;
 }
 
+// The positional values, instance first; false when there are too many. Nothing is
+// referenced yet: when the quick binding gives up, the general binder starts again from
+// the call's own values.
+inline bool place_positional(PyObject **slots, PyObject *self, PyObject *const *args,
+                             Py_ssize_t nargs) {
+    if (nargs + (self != nullptr) > parameter_count)
+        return false;
+    PyObject **slot = slots;
+    if (self != nullptr)
+        *slot++ = self;
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        *slot++ = args[i];
+    return true;
+}
+
+inline bool place_by_identity(PyObject *function, PyObject **slots, PyObject *keyword,
+                              PyObject *value) {
+    Py_ssize_t index = keyword == parameter_name(function, 0)   ? 0
+                       : keyword == parameter_name(function, 1) ? 1
+                                                                : -1;
+    if (index < 0 || slots[index] != nullptr)
+        return false;
+    slots[index] = value;
+    return true;
+}
+
+__attribute__((noinline)) PyObject *call_with_keywords(PyObject *function, PyObject *self,
+                                                       PyObject *const *args, Py_ssize_t nargs,
+                                                       PyObject *kwnames) {
+    PyObject *slots[parameter_count] = {nullptr, nullptr};
+    if (place_positional(slots, self, args, nargs)) {
+        Py_ssize_t i = 0, count = PyTuple_GET_SIZE(kwnames);
+        while (i < count &&
+               place_by_identity(function, slots, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]))
+            i++;
+        if (i == count && slots[0] != nullptr && slots[1] != nullptr)
+            return run_body(function, slots[0], slots[1]);
+    }
+    return bind_general(function, self, args, nargs, kwnames, args + nargs, nullptr);
+}
+
+__attribute__((noinline)) PyObject *call_with_dict(PyObject *function, PyObject *self,
+                                                   PyObject *const *args, Py_ssize_t nargs,
+                                                   PyObject *kwargs) {
+    PyObject *slots[parameter_count] = {nullptr, nullptr};
+    if (place_positional(slots, self, args, nargs)) {
+        // Counted, so that the iteration does not take one more step to find its end.
+        Py_ssize_t pos = 0, left = PyDict_GET_SIZE(kwargs);
+        PyObject *keyword, *value;
+        bool placed = true;
+        for (; placed && left > 0 && PyDict_Next(kwargs, &pos, &keyword, &value); left--)
+            placed = place_by_identity(function, slots, keyword, value);
+        if (placed && slots[0] != nullptr && slots[1] != nullptr)
+            return run_body(function, slots[0], slots[1]);
+    }
+    return bind_general(function, self, args, nargs, nullptr, nullptr, kwargs);
+}
+
 }  // namespace
 
 PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
@@ -139,9 +200,9 @@ PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *
             return run_body(function, args[0], args[1]);
         if (self != nullptr && nargs == 1)
             return run_body(function, self, args[0]);
-        kwnames = nullptr;
+        return bind_general(function, self, args, nargs, nullptr, nullptr, nullptr);
     }
-    return bind_general(function, self, args, nargs, kwnames, args + nargs, nullptr);
+    return call_with_keywords(function, self, args, nargs, kwnames);
 }
 
 PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -152,9 +213,9 @@ PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, Py
             return run_body(function, items[0], items[1]);
         if (self != nullptr && nargs == 1)
             return run_body(function, self, items[0]);
-        kwargs = nullptr;
+        return bind_general(function, self, items, nargs, nullptr, nullptr, nullptr);
     }
-    return bind_general(function, self, items, nargs, nullptr, nullptr, kwargs);
+    return call_with_dict(function, self, items, nargs, kwargs);
 }
 
 }  // namespace rt

@@ -1,0 +1,2 @@
+def solve(x, y):
+    return x + y
