@@ -404,6 +404,25 @@ class FrameCacheTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"same_id": True, "same_mapping": True, "empty": True})
 
+    def test_successful_calls_allocate_nothing(self):
+        # A call that made (and freed) anything per call would raise the peak above that
+        # of the same loop calling operator.add, which allocates nothing for 1 + 2.
+        got = run_json("""
+            import json, operator, tracemalloc, veskolin
+            from itertools import repeat
+            def peak(f):
+                f(1, 2)
+                tracemalloc.start()
+                for _ in repeat(None, 1000):
+                    f(1, 2)
+                    f(x=1, y=2) if f is veskolin.solve else f(1, 2)
+                result = tracemalloc.get_traced_memory()[1]
+                tracemalloc.stop()
+                return result
+            print(json.dumps([peak(veskolin.solve), peak(operator.add)]))
+        """)
+        self.assertEqual(got[0], got[1])
+
     def test_frame_while_the_addition_runs(self):
         got = run_frames("""
             import traceback
