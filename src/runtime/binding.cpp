@@ -148,6 +148,8 @@ inline bool place_positional(PyObject **slots, PyObject *self, PyObject *const *
     return true;
 }
 
+// Places a keyword that is one of the code object's own name objects, into a slot still
+// free; false for any other keyword, which only the general binder may judge.
 inline bool place_by_identity(PyObject *function, PyObject **slots, PyObject *keyword,
                               PyObject *value) {
     Py_ssize_t index = keyword == parameter_name(function, 0)   ? 0
