@@ -115,7 +115,8 @@ def report(tag, times, counts, alloc, import_times, import_counts):
     print("tracemalloc peak over %d calls f(1, 2): solve %d bytes, operator.add %d, "
           "an empty loop %d" % (CALLS, alloc["solve"], alloc["operator.add"],
                                 alloc["empty loop"]))
-    print("first import in a fresh process (beyond an empty interpreter):")
+    print("first import in a fresh process: the import statement's time; the instructions "
+          "of the process beyond one importing nothing")
     for name, t in import_times.items():
         n = import_counts.get(name)
         print("  %-38s %9.0f us %s" % (name, t / 1000,
