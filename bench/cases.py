@@ -17,7 +17,6 @@ from functools import partial
 from itertools import repeat
 
 
-
 def python_solve(x, y):
     return x + y
 
@@ -28,6 +27,7 @@ def function(name):
     import veskolin_bench_reference
     return {"solve": veskolin.solve, "operator.add": operator.add,
             "C binding": veskolin_bench_reference.add, "Python": python_solve}[name]
+
 
 FAILING = "try:\n    f(1, 'a')\nexcept TypeError:\n    pass"
 
