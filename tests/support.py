@@ -41,6 +41,17 @@ def refusing(spec, attribute):
     spec = copy.copy(spec)
     spec.__class__ = type("Refusing", (Refusing,), {"refused": attribute})
     return spec
+def refuse_from_now_on(attribute):
+    # Every spec the import system builds from here on refuses `attribute`; the list
+    # collects the modules it was built for.
+    import importlib._bootstrap
+    modules = []
+    original = importlib._bootstrap._spec_from_module
+    def patched(module):
+        modules.append(module)
+        return refusing(original(module), attribute)
+    importlib._bootstrap._spec_from_module = patched
+    return modules
 """
 
 

@@ -169,8 +169,7 @@ by_hand = {"error": direct, "stored": sys.modules["veskolin._main"] is module,
            "initializing": spec._initializing, "solve": "solve" in vars(module)}
 
 # Through the import system.
-original = importlib._bootstrap._spec_from_module
-importlib._bootstrap._spec_from_module = lambda m: refusing(original(m), "origin")
+refuse_from_now_on("origin")
 del sys.modules["veskolin._main"]
 try:
     import veskolin._main

@@ -259,12 +259,7 @@ print(json.dumps(got))
         got = run_json(REFUSING_SPEC + """
 import importlib._bootstrap, json, sys
 import veskolin
-modules = []
-original = importlib._bootstrap._spec_from_module
-def patched(module):
-    modules.append(module)
-    return refusing(original(module), "origin")
-importlib._bootstrap._spec_from_module = patched
+modules = refuse_from_now_on("origin")
 del sys.modules["veskolin._main"]
 try:
     import veskolin._main
@@ -295,12 +290,7 @@ except ValueError as error:
                       "stored": sys.modules["veskolin._main"] is module,
                       "origin": module.__spec__.origin is module.__file__}
 
-modules = []
-original = importlib._bootstrap._spec_from_module
-def patched(module):
-    modules.append(module)
-    return refusing(original(module), "_initializing")
-importlib._bootstrap._spec_from_module = patched
+modules = refuse_from_now_on("_initializing")
 del sys.modules["veskolin._main"]
 try:
     import veskolin._main
