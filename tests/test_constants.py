@@ -17,6 +17,7 @@ import make_constants as mc  # noqa: E402
 import support
 
 MODULE_PATH = support.MODULE_PATH
+run_json = support.run_json
 
 
 def chunk_bytes(name, values, index=None, encoding=None, count=None):
@@ -149,6 +150,46 @@ class ConstantsBlobTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, -signal.SIGABRT, proc.stderr)
                 self.assertEqual(proc.stdout, "before import\n" + message + "\n")
                 self.assertNotIn(message, proc.stderr)
+
+
+class FailedLoadTest(unittest.TestCase):
+    def test_exhausted_memory_while_decoding_leaves_an_empty_table(self):
+        # The submodule's chunk is loaded at the first run of its body. Each attempt makes
+        # one allocation fail, one further along each time, until the chunk is loaded; a
+        # failed load must hold on to none of its values. The names are chunk values that
+        # no namespace holds.
+        got = run_json("""
+            import json, sys, types, _testcapi
+            sys.modules["veskolin._main"] = types.ModuleType("veskolin._main")
+            try:
+                import veskolin   # fails at `from ._main import solve`: no body ran
+            except ImportError:
+                pass
+            finder = sys.meta_path[2]
+            names = ["origin", "has_location", "return", "solve"]
+            def counts():
+                return [sys.getrefcount(name) for name in names]
+            before = counts()
+            failed = 0
+            while True:
+                _testcapi.set_nomemory(failed, failed + 1)
+                try:
+                    finder.exec_module(types.ModuleType("veskolin._main"))
+                    outcome = "ran"
+                except MemoryError:
+                    outcome = "MemoryError"
+                finally:
+                    _testcapi.remove_mem_hooks()
+                if outcome != "MemoryError" or counts() != before:
+                    break
+                failed += 1
+            held = [now - then for now, then in zip(counts(), before)]
+            del sys.modules["veskolin._main"]
+            import veskolin
+            print(json.dumps({"failed": failed, "held": held, "solve": veskolin.solve(2, 3)}))
+        """)
+        self.assertGreaterEqual(got.pop("failed"), 5)
+        self.assertEqual(got, {"held": [1, 1, 1, 1], "solve": 5})
 
 
 if __name__ == "__main__":

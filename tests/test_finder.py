@@ -63,6 +63,48 @@ class FinderTypeTest(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertIs(FINDER.is_package(name), expected)
 
+    def test_names_match_only_as_equal_strings(self):
+        class Name(str):
+            pass
+        cases = [
+            # A str subclass is the same name; an embedded NUL or a surrogate makes another.
+            (Name("veskolin._main"), "veskolin._main", False),
+            (Name("veskolin"), "veskolin", True),
+            ("veskolin\x00", None, None), ("veskolin\x00x", None, None),
+            ("veskolin._main\x00x", None, None), ("veskolin.\x00_main", None, None),
+            ("veskolin._main\ud800", None, None), ("veskolin\udc80._main", None, None),
+        ]
+        for name, spec_name, is_package in cases:
+            with self.subTest(name=name):
+                spec = FINDER.find_spec(name)
+                self.assertEqual(spec and spec.name, spec_name)
+                self.assertIs(FINDER.is_package(name), is_package)
+
+    def test_odd_arguments_raise_type_errors(self):
+        spec = FINDER.find_spec("veskolin._main")
+        cases = [
+            ("find_spec int", lambda: FINDER.find_spec(1), TypeError),
+            ("find_spec bytes", lambda: FINDER.find_spec(b"veskolin"), TypeError),
+            ("find_spec no name", lambda: FINDER.find_spec(), TypeError),
+            ("find_spec four", lambda: FINDER.find_spec("veskolin", None, None, None), TypeError),
+            ("find_spec keyword", lambda: FINDER.find_spec("veskolin", where=None), TypeError),
+            ("is_package int", lambda: FINDER.is_package(1), TypeError),
+            ("is_package two", lambda: FINDER.is_package("veskolin", None), TypeError),
+            ("is_package keyword", lambda: FINDER.is_package(fullname="veskolin"), TypeError),
+            ("create_module no name", lambda: FINDER.create_module(object()), AttributeError),
+            ("create_module int name",
+             lambda: FINDER.create_module(types.SimpleNamespace(name=1)), TypeError),
+            ("create_module none", lambda: FINDER.create_module(), TypeError),
+            ("exec_module none", lambda: FINDER.exec_module(), TypeError),
+            ("exec_module two", lambda: FINDER.exec_module(veskolin, spec), TypeError),
+            ("iter_modules int", lambda: sys.path_importer_cache[veskolin.__path__[0]]
+             .iter_modules(1), TypeError),
+        ]
+        for label, call, error in cases:
+            with self.subTest(label):
+                with self.assertRaises(error):
+                    call()
+
     def test_create_module_is_empty(self):
         for name in ["veskolin", "veskolin._main"]:
             with self.subTest(name=name):
@@ -125,6 +167,36 @@ class ExecModuleTest(unittest.TestCase):
         """)
         outcome = {"result": True, "stored": True, "initializing": False, "solve": 5}
         self.assertEqual(got, {"veskolin._main": outcome, "veskolin": outcome})
+
+    def test_refuses_what_is_no_module_before_changing_anything(self):
+        got = run_json("""
+            import json, sys, types
+            import veskolin
+            finder = sys.meta_path[2]
+            class Uninitialized(types.ModuleType):
+                __name__ = "veskolin._main"
+            modules = dict(sys.modules)
+            got = {}
+            for label, module in [
+                    ("namespace", types.SimpleNamespace(__name__="veskolin._main")),
+                    ("package namespace", types.SimpleNamespace(__name__="veskolin")),
+                    ("module without namespace", Uninitialized.__new__(Uninitialized))]:
+                try:
+                    finder.exec_module(module)
+                    got[label] = None
+                except TypeError as error:
+                    got[label] = str(error)
+            solve = veskolin._main.solve
+            got["unchanged"] = [sys.modules == modules, solve(1, 2),
+                                solve.__globals__ is vars(sys.modules["veskolin._main"])]
+            print(json.dumps(got))
+        """)
+        self.assertEqual(got, {
+            "namespace": "exec_module() argument must be module, not types.SimpleNamespace",
+            "package namespace": "exec_module() argument must be module, not types.SimpleNamespace",
+            "module without namespace": "exec_module() argument is a module without namespace",
+            "unchanged": [True, 3, True],
+        })
 
     def test_stores_before_the_body_and_returns_what_sys_modules_holds(self):
         # The spec's origin hook runs inside the body: it sees the store and swaps the entry.
@@ -217,6 +289,46 @@ print(json.dumps(got))
 """)
         self.assertEqual(got, {"veskolin._main None": True, "veskolin None": True,
                                "veskolin._main origin": True})
+
+
+class ImportSystemTest(unittest.TestCase):
+    def test_names_that_only_begin_like_table_names_are_not_found(self):
+        # The package body must not run again, nor a second submodule be made.
+        got = run_json("""
+            import importlib, json, sys
+            import veskolin
+            modules = dict(sys.modules)
+            got = {}
+            for name in ["veskolin\\x00x", "veskolin._main\\x00x", "veskolin.\\x00_main",
+                         "veskolin._main\\udc80"]:
+                try:
+                    importlib.import_module(name)
+                    got[repr(name)] = None
+                except ModuleNotFoundError as error:
+                    got[repr(name)] = error.name == name
+            got["unchanged"] = sys.modules == modules
+            print(json.dumps(got))
+        """)
+        self.assertEqual(got, {
+            "'veskolin\\x00x'": True, "'veskolin._main\\x00x'": True,
+            "'veskolin.\\x00_main'": True, "'veskolin._main\\udc80'": True, "unchanged": True,
+        })
+
+    def test_parent_that_leaves_sys_modules_while_asked_for_its_path(self):
+        got = run_json("""
+            import json, sys
+            import veskolin
+            finder = sys.meta_path[2]
+            class Vanishing:
+                def __getattribute__(self, name):
+                    del sys.modules["veskolin"]
+                    raise AttributeError(name)
+                def __getattr__(self, name):
+                    return ["/nowhere"]
+            sys.modules["veskolin"] = Vanishing()
+            print(json.dumps([finder.find_spec("veskolin.nothing"), "veskolin" in sys.modules]))
+        """)
+        self.assertEqual(got, [None, False])
 
 
 class PackageReimportTest(unittest.TestCase):

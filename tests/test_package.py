@@ -233,6 +233,67 @@ class ErrorExitTest(unittest.TestCase):
         """)
         self.assertEqual(got, [3, True, True])
 
+    def test_path_importer_cache_lookup(self):
+        # Exhausted memory around the lookup is reported as such; a cache really gone gets
+        # an error that says so. The environment's `get` runs just before the lookup and
+        # makes one allocation after it fail, one further along at each run.
+        got = run_json("""
+            import json, os, sys, _testcapi
+            import veskolin
+            environ = os.environ
+            class Environ:
+                def get(self, name, default):
+                    _testcapi.set_nomemory(self.failing, self.failing + 1)
+                    return default
+            os.environ = Environ()
+            outcomes = []
+            for failing in range(6):
+                os.environ.failing = failing
+                sys.modules.pop("veskolin", None)
+                try:
+                    import veskolin
+                    outcomes.append("imported")
+                except MemoryError:
+                    outcomes.append("MemoryError")
+                except Exception as error:
+                    outcomes.append("%s: %s" % (type(error).__name__, error))
+                finally:
+                    _testcapi.remove_mem_hooks()
+            os.environ = environ
+            del sys.path_importer_cache
+            sys.modules.pop("veskolin", None)
+            try:
+                import veskolin
+                missing = None
+            except RuntimeError as error:
+                missing = [str(error), "veskolin" in sys.modules]
+            print(json.dumps({"outcomes": sorted(set(outcomes)), "missing": missing}))
+        """)
+        outcomes = set(got.pop("outcomes"))
+        self.assertIn("MemoryError", outcomes)
+        self.assertLessEqual(outcomes, {"MemoryError", "imported"})
+        self.assertEqual(got, {"missing": ["lost sys.path_importer_cache", False]})
+
+    def test_name_that_utf8_cannot_hold_still_leaves_sys_modules(self):
+        # The finder runs the body by the module's attribute; its namespace holds another
+        # name, with a lone surrogate, under which the module also stands in sys.modules.
+        got = run_json("""
+            import json, sys, types
+            import veskolin
+            finder = sys.meta_path[2]
+            class Named(types.ModuleType):
+                __name__ = property(lambda self: "veskolin")
+            module = Named("veskolin\\udc80")
+            sys.modules["veskolin\\udc80"] = module
+            try:
+                finder.exec_module(module)
+                error = None
+            except ImportError as e:
+                error = type(e).__name__
+            print(json.dumps([error, "veskolin\\udc80" in sys.modules]))
+        """)
+        self.assertEqual(got, ["ModuleNotFoundError", False])
+
     def test_spec_that_refuses_initializing(self):
         got = self.run_failing("""
             import importlib._bootstrap

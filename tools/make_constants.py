@@ -45,7 +45,7 @@ class Name(str):
 
 SUFFIX = importlib.machinery.SOURCE_SUFFIXES[0]
 
-# Order is the index used by src/runtime/constants.h (enum global_constant).
+# Order is the index used by src/runtime/runtime.h (enum global_constant).
 GLOBAL_VALUES = [
     (), {}, 0, 1, -1, 0.0, -0.0, 1.0, -1.0, "", b"", ".",
     Name("__compiled__"), Name("__name__"), Name("__package__"),

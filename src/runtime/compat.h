@@ -45,6 +45,14 @@
 #define RT_METHOD_SELF_BY_IDENTITY 0
 #endif
 
+// Attributes of sys looked up by a static identifier, whose string the interpreter makes
+// once and keeps: 3.10 numbers identifiers, 3.7 to 3.9 chain them.
+#if PY_VERSION_HEX >= 0x030A0000
+#define RT_IDENTIFIER_INIT(text) {text, -1}
+#else
+#define RT_IDENTIFIER_INIT(text) {nullptr, text, nullptr}
+#endif
+
 #if RT_HAS_VECTORCALL
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL

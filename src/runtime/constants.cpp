@@ -281,8 +281,9 @@ int load_constants(PyObject **table, Py_ssize_t size, const char *chunk) {
     if (!PyErr_Occurred())
         PyErr_Format(PyExc_SystemError, "constants for '%s' hold %zd values, expected %zd",
                      chunk, count, size);
-    while (i > 0)
-        Py_CLEAR(table[--i]);
+    // Nothing of a failed load stays: a retry starts from an empty table.
+    for (Py_ssize_t k = 0; k < i; k++)
+        Py_CLEAR(table[k]);
     return -1;
 }
 

@@ -30,15 +30,6 @@ module_entry *walk_table(Visit visit) {
     return nullptr;
 }
 
-module_entry *entry_of(PyObject *name) {
-    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    if (text == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return find_module_entry(text);
-}
-
 bool is_file(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
@@ -46,26 +37,25 @@ bool is_file(const char *path) {
 
 // An extension module below one of the table's packages, on the package's __path__.
 PyObject *find_extension_spec(PyObject *fullname) {
-    const char *name = PyUnicode_AsUTF8(fullname);
-    const char *dot = name != nullptr ? std::strrchr(name, '.') : nullptr;
-    if (dot == nullptr) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    ref parent = ref::steal(PyUnicode_FromStringAndSize(name, dot - name));
-    if (!parent)
+    Py_ssize_t length = PyUnicode_GetLength(fullname);
+    Py_ssize_t dot = length < 0 ? -2 : PyUnicode_FindChar(fullname, '.', 0, length, -1);
+    if (dot < -1)
         return nullptr;
-    module_entry *package = entry_of(parent.get());
-    PyObject *parent_module =
-        package != nullptr && (package->flags & module_flag_package)
-            ? PyDict_GetItemWithError(PyImport_GetModuleDict(), parent.get())
-            : nullptr;
-    if (parent_module == nullptr) {
-        if (PyErr_Occurred())
-            return nullptr;
+    if (dot == -1)
         Py_RETURN_NONE;
-    }
-    ref path = ref::steal(PyObject_GetAttrString(parent_module, "__path__"));
+    ref parent = ref::steal(PyUnicode_Substring(fullname, 0, dot));
+    ref last = ref::steal(parent ? PyUnicode_Substring(fullname, dot + 1, length) : nullptr);
+    if (!last)
+        return nullptr;
+    module_entry *package = find_module_entry(parent.get());
+    if (package == nullptr || !(package->flags & module_flag_package))
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    // Held: the attribute lookup below may run code that drops it from sys.modules.
+    ref parent_module =
+        ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), parent.get()));
+    if (!parent_module)
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    ref path = ref::steal(PyObject_GetAttrString(parent_module.get(), "__path__"));
     ref machinery, suffixes, dirs;
     if (!path || !(machinery = ref::steal(PyImport_ImportModule("importlib.machinery"))) ||
         !(suffixes = ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"))) ||
@@ -74,18 +64,27 @@ PyObject *find_extension_spec(PyObject *fullname) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
+    // Both lists are this function's own, so no code that runs meanwhile can change them.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dirs.get()); i++) {
         PyObject *dir = PyList_GET_ITEM(dirs.get(), i);
         if (!PyUnicode_Check(dir))
             continue;
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(suffixes.get()); k++) {
-            ref candidate = ref::steal(
-                PyUnicode_FromFormat("%U/%s%S", dir, dot + 1, PyList_GET_ITEM(suffixes.get(), k)));
-            ref encoded =
-                ref::steal(candidate ? PyUnicode_EncodeFSDefault(candidate.get()) : nullptr);
-            if (!encoded)
+            ref candidate = ref::steal(PyUnicode_FromFormat(
+                "%U/%U%S", dir, last.get(), PyList_GET_ITEM(suffixes.get(), k)));
+            if (!candidate)
                 return nullptr;
-            if (!is_file(PyBytes_AS_STRING(encoded.get())))
+            ref encoded = ref::steal(PyUnicode_EncodeFSDefault(candidate.get()));
+            if (!encoded) {
+                // A name the file system cannot spell names no file.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+                    return nullptr;
+                PyErr_Clear();
+                continue;
+            }
+            const char *file = PyBytes_AS_STRING(encoded.get());
+            if (std::strlen(file) != std::size_t(PyBytes_GET_SIZE(encoded.get())) ||
+                !is_file(file))
                 continue;
             // The interpreter's own extension loader does the loading.
             ref external = ref::steal(PyImport_ImportModule("importlib._bootstrap_external"));
@@ -106,13 +105,13 @@ PyObject *finder_find_spec(PyObject *, PyObject *args, PyObject *kwargs) {
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|OO:find_spec",
                                      const_cast<char **>(keywords), &fullname, &path, &target))
         return nullptr;
-    module_entry *entry = entry_of(fullname);
+    module_entry *entry = find_module_entry(fullname);
     if (entry == nullptr)
-        return find_extension_spec(fullname);
-    PyObject *bootstrap = bootstrap_module();
-    if (bootstrap == nullptr)
+        return PyErr_Occurred() ? nullptr : find_extension_spec(fullname);
+    ref bootstrap = ref::borrow(bootstrap_module());
+    if (!bootstrap)
         return nullptr;
-    ref module_spec = ref::steal(PyObject_GetAttrString(bootstrap, "ModuleSpec"));
+    ref module_spec = ref::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec"));
     ref call_args = ref::steal(
         Py_BuildValue("(OO)", fullname, reinterpret_cast<PyObject *>(&finder_type)));
     PyObject *is_package = entry->flags & module_flag_package ? Py_True : Py_False;
@@ -126,24 +125,36 @@ PyObject *finder_create_module(PyObject *, PyObject *spec) {
     ref name = ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name)
         return nullptr;
+    if (!PyUnicode_Check(name.get()))
+        return PyErr_Format(PyExc_TypeError, "module name must be str, not %.200s",
+                            Py_TYPE(name.get())->tp_name);
     return PyModule_NewObject(name.get());
 }
 
 PyObject *finder_exec_module(PyObject *, PyObject *module) {
+    // Checked before anything changes: the bodies fill a module's own namespace.
+    if (!PyModule_Check(module))
+        return PyErr_Format(PyExc_TypeError, "exec_module() argument must be module, not %.200s",
+                            Py_TYPE(module)->tp_name);
+    if (PyModule_GetDict(module) == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "exec_module() argument is a module without namespace");
+        return nullptr;
+    }
     ref name = ref::steal(PyObject_GetAttr(module, global(g_name___name__)));
     if (!name)
         return nullptr;
-    module_entry *entry = entry_of(name.get());
+    module_entry *entry = find_module_entry(name.get());
     if (entry == nullptr) {
-        PyErr_Format(PyExc_ImportError, "%R is not a compiled module", name.get());
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_ImportError, "%R is not a compiled module", name.get());
         return nullptr;
     }
     PyObject *modules = PyImport_GetModuleDict();
     if (PyObject_SetItem(modules, name.get(), module) < 0)
         return nullptr;
-    PyObject *result = entry->body(module, entry);
-    if (result != nullptr && !PyErr_Occurred()) {
-        ref spec = ref::steal(PyObject_GetAttr(result, global(g_name___spec__)));
+    ref result = ref::borrow(entry->body(module, entry));
+    if (result && !PyErr_Occurred()) {
+        ref spec = ref::steal(PyObject_GetAttr(result.get(), global(g_name___spec__)));
         if (!spec || spec.get() == Py_None ||
             PyObject_SetAttr(spec.get(), global(g_name__initializing), Py_False) < 0)
             PyErr_Clear();
@@ -158,9 +169,12 @@ PyObject *finder_exec_module(PyObject *, PyObject *module) {
 }
 
 PyObject *finder_is_package(PyObject *, PyObject *fullname) {
-    module_entry *entry = entry_of(fullname);
+    if (!PyUnicode_Check(fullname))
+        return PyErr_Format(PyExc_TypeError, "is_package() argument must be str, not %.200s",
+                            Py_TYPE(fullname)->tp_name);
+    module_entry *entry = find_module_entry(fullname);
     if (entry == nullptr)
-        Py_RETURN_NONE;
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     return PyBool_FromLong(entry->flags & module_flag_package);
 }
 
@@ -247,8 +261,28 @@ PyTypeObject finder_type = {
     finder_methods,                           // tp_methods
 };
 
-module_entry *find_module_entry(const char *name) {
-    return walk_table([name](module_entry *entry) { return std::strcmp(entry->name, name) == 0; });
+module_entry *find_module_entry(PyObject *name) {
+    Py_ssize_t size;
+    const char *text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text == nullptr) {
+        // Not text, or text that UTF-8 cannot hold (lone surrogates): no table name.
+        if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            PyErr_Clear();
+        return nullptr;
+    }
+    // Equal as strings: an embedded NUL must not end the comparison early.
+    return walk_table([text, size](module_entry *entry) {
+        return std::strlen(entry->name) == std::size_t(size) &&
+               std::memcmp(entry->name, text, std::size_t(size)) == 0;
+    });
+}
+
+PyObject *sys_attribute(_Py_Identifier *name) {
+    // The identifier's string is made (and kept) first, so exhausted memory is reported
+    // rather than taken for a missing attribute, as a lookup by C string would.
+    if (_PyUnicode_FromId(name) == nullptr)
+        return nullptr;
+    return _PySys_GetObjectId(name);
 }
 
 PyObject *make_finder(module_entry *entry) {

@@ -11,8 +11,13 @@ extern PyTypeObject finder_type;
 // context, readies the finder and inserts its type at index 2 of sys.meta_path.
 int register_module_table(module_entry *table);
 
-// The table entry of a full name, or null.
-module_entry *find_module_entry(const char *name);
+// The table entry whose full name equals the string `name`, or null: with the error set
+// when the lookup failed, without when no entry has that name (or `name` is no str).
+module_entry *find_module_entry(PyObject *name);
+
+// An attribute of sys, borrowed, or null: with the error set when the lookup failed,
+// without when sys has no such attribute. For lookups that must not mistake one for the other.
+PyObject *sys_attribute(_Py_Identifier *name);
 
 // A new finder instance bound to one entry.
 PyObject *make_finder(module_entry *entry);

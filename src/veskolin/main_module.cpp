@@ -1,6 +1,8 @@
 // The body of the submodule veskolin._main: its namespace and spec, then a new `solve`.
 #include "veskolin/package.h"
 
+#include "runtime/ref.h"
+
 namespace veskolin {
 
 PyObject *solve_code;
@@ -65,19 +67,20 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
     if (!first_run_done && first_run() < 0)
         return nullptr;
     PyObject *dict = PyModule_GetDict(module);
-    PyObject *name = PyDict_GetItem(dict, rt::global(rt::g_name___name__));
-    if (name == nullptr || !PyUnicode_Check(name)) {
+    // Held: replacing the namespace's values may run code.
+    rt::ref name = rt::ref::borrow(PyDict_GetItem(dict, rt::global(rt::g_name___name__)));
+    if (!name || !PyUnicode_Check(name.get())) {
         PyErr_SetString(PyExc_ImportError, "the veskolin._main module has no name");
         return nullptr;
     }
     if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
-        store_package(dict, name) < 0)
+        store_package(dict, name.get()) < 0)
         return nullptr;
     if (rt::store_builtins_and_loader(dict) < 0)
         return nullptr;
     PyObject *spec = rt::spec_from_module(module);
-    // A refused flag does not stop the body, but the run counts as failed: the error is
-    // set aside so that no code below runs with it pending, and restored at the end.
+    // A refused flag does not stop the body, but the run fails: the error is set aside so
+    // that no code below runs with it pending, and restored at the end.
     PyObject *held_type = nullptr, *held_value = nullptr, *held_tb = nullptr;
     if (PyObject_SetAttr(spec, rt::global(rt::g_name__initializing), Py_True) < 0)
         PyErr_Fetch(&held_type, &held_value, &held_tb);
@@ -107,8 +110,10 @@ PyObject *main_body(PyObject *module, rt::module_entry *) {
                       rt::make_function(solve_body, constants[c_solve], nullptr, solve_code,
                                         PyDict_Copy(constants[c_annotations]), module)) < 0)
         goto fail;
-    if (held_type != nullptr)
+    if (held_type != nullptr) {
         PyErr_Restore(held_type, held_value, held_tb);
+        return nullptr;
+    }
     return module;
 
 fail:

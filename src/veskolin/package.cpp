@@ -3,6 +3,7 @@
 #include "veskolin/package.h"
 
 #include "runtime/finder.h"
+#include "runtime/ref.h"
 
 namespace veskolin {
 
@@ -21,6 +22,7 @@ bool chunk_loaded = false;
 bool first_run_done = false;
 PyObject *file_path;   // __file__ at every run, __spec__.origin, the code object's file name
 PyObject *code;        // the package's code object, for its frames and traceback entries
+_Py_Identifier path_importer_cache_name = RT_IDENTIFIER_INIT("path_importer_cache");
 
 int first_run() {
     if (rt::start(module_table) < 0)
@@ -44,14 +46,15 @@ int first_run() {
 // A failed import leaves no package behind in sys.modules; the error that failed it stays.
 // Also reached when the start-up failed before the global constants were there.
 PyObject *leave_modules(PyObject *dict) {
-    PyObject *name = PyDict_GetItemString(dict, "__name__");
-    if (name != nullptr) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyObject_DelItem(PyImport_GetModuleDict(), name) < 0)
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *key = rt::global(rt::g_name___name__);
+    // Held: the removal may run code that changes the namespace.
+    rt::ref name = rt::ref::borrow(key != nullptr ? PyDict_GetItem(dict, key)
+                                                  : PyDict_GetItemString(dict, "__name__"));
+    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, tb);
     return nullptr;
 }
 
@@ -80,6 +83,9 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
         return -1;
     }
     PyList_SET_ITEM(path, 0, directory);
+    // The finder record's key: item 0 of the __path__ stored below, before any code can
+    // run to change it.
+    rt::ref key = rt::ref::borrow(directory);
     PyObject *get = os_function(constants[c_environ], constants[c_get]);
     PyObject *extra = get != nullptr ? PyObject_Call(get, constants[c_environ_get_args], nullptr)
                                      : nullptr;
@@ -93,21 +99,17 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
         return -1;
 
     // The finder record for the package directory.
-    PyObject *finder = rt::make_finder(entry);
-    if (finder == nullptr)
+    rt::ref finder = rt::ref::steal(rt::make_finder(entry));
+    if (!finder)
         return -1;
-    PyObject *cache = PySys_GetObject("path_importer_cache");
-    if (cache == nullptr) {
-        Py_DECREF(finder);
-        PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
+    // Held: storing into it may run code (the key's) that drops it from sys.
+    rt::ref cache = rt::ref::borrow(rt::sys_attribute(&path_importer_cache_name));
+    if (!cache) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
         return -1;
     }
-    PyObject *current_path = rt::lookup_global(dict, constants[c_path_key]);
-    PyObject *key = current_path != nullptr ? rt::item_zero(current_path) : nullptr;
-    int recorded = key != nullptr ? PyDict_SetItem(cache, key, finder) : -1;
-    Py_XDECREF(key);
-    Py_DECREF(finder);
-    if (recorded < 0)
+    if (PyDict_SetItem(cache.get(), key.get(), finder.get()) < 0)
         return -1;
 
     // The spec completions.
@@ -115,7 +117,7 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
     if (rt::set_global_attribute(dict, spec_name, constants[c_origin], file_path) < 0 ||
         rt::set_global_attribute(dict, spec_name, constants[c_has_location], Py_True) < 0)
         return -1;
-    current_path = rt::lookup_global(dict, constants[c_path_key]);
+    PyObject *current_path = rt::lookup_global(dict, constants[c_path_key]);
     if (current_path == nullptr ||
         rt::set_global_attribute(dict, spec_name, constants[c_submodule_search_locations],
                                  current_path) < 0)
@@ -128,7 +130,7 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
                                          constants[c_level]);
     if (imported == nullptr)
         return -1;
-    PyObject *solve = PyType_IsSubtype(Py_TYPE(imported), &PyModule_Type)
+    PyObject *solve = PyModule_Check(imported)
                           ? rt::import_from_module(imported, constants[c_solve])
                           : PyObject_GetAttr(imported, constants[c_solve]);
     Py_DECREF(imported);
@@ -141,19 +143,19 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     PyObject *dict = PyModule_GetDict(module);
     if (!first_run_done && first_run() < 0)
         return leave_modules(dict);
-    // Module creation always gives the namespace its name.
-    PyObject *name = PyDict_GetItem(dict, rt::global(rt::g_name___name__));
-    const char *text = name != nullptr && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
-    if (text == nullptr) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "the veskolin module has no name");
-        return nullptr;
+    // Module creation always gives the namespace its name. Held: replacing the namespace's
+    // values below may run code.
+    rt::ref name = rt::ref::borrow(PyDict_GetItem(dict, rt::global(rt::g_name___name__)));
+    if (!name || !PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_ImportError, "the veskolin module has no name");
+        return leave_modules(dict);
     }
-    if (entry == nullptr)
-        entry = rt::find_module_entry(text);
+    if (entry == nullptr && (entry = rt::find_module_entry(name.get())) == nullptr &&
+        PyErr_Occurred())
+        return leave_modules(dict);
 
     if (PyDict_SetItem(dict, rt::global(rt::g_name___compiled__), rt::version_record) < 0 ||
-        PyDict_SetItem(dict, rt::global(rt::g_name___package__), name) < 0)
+        PyDict_SetItem(dict, rt::global(rt::g_name___package__), name.get()) < 0)
         return leave_modules(dict);
     if (rt::store_builtins_and_loader(dict) < 0)
         return leave_modules(dict);
