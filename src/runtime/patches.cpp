@@ -28,61 +28,42 @@ PyObject *type_richcompare(PyObject *a, PyObject *b, int op) {
     return type_richcompare_before(a, b, op);
 }
 
-// The runtime's generator and coroutine objects are the interpreter's own, so its versions
-// of the state queries ask what inspect asks.
-PyObject *object_state(PyObject *object, const char *running, const char *frame,
-                       const char *prefix) {
-    ref is_running = ref::steal(PyObject_GetAttrString(object, running));
-    if (!is_running)
+// A dict of the original's is copied, so that the two functions do not share state; anything
+// else is taken as it is (3.10 may still hold the annotations as a tuple).
+PyObject *own_copy(PyObject *value) {
+    if (value != nullptr && PyDict_Check(value))
+        return PyDict_Copy(value);
+    Py_XINCREF(value);
+    return value;
+}
+
+// The runtime makes no generator or coroutine objects of its own: its versions of the state
+// queries and of types.coroutine are the originals' code, run as functions of the runtime's.
+PyObject *copy_function(PyObject *original) {
+    PyFunctionObject *from = reinterpret_cast<PyFunctionObject *>(original);
+    ref copy = ref::steal(
+        PyFunction_NewWithQualName(from->func_code, from->func_globals, from->func_qualname));
+    if (!copy)
         return nullptr;
-    int truth = PyObject_IsTrue(is_running.get());
-    if (truth < 0)
+    PyFunctionObject *to = reinterpret_cast<PyFunctionObject *>(copy.get());
+    PyObject *kwdefaults = own_copy(from->func_kwdefaults);
+    PyObject *annotations = own_copy(from->func_annotations);
+    PyObject *dict = own_copy(from->func_dict);
+    Py_XSETREF(to->func_kwdefaults, kwdefaults);
+    Py_XSETREF(to->func_annotations, annotations);
+    Py_XSETREF(to->func_dict, dict);
+    if ((from->func_kwdefaults && !kwdefaults) || (from->func_annotations && !annotations) ||
+        (from->func_dict && !dict))
         return nullptr;
-    const char *state = "RUNNING";
-    if (!truth) {
-        ref f = ref::steal(PyObject_GetAttrString(object, frame));
-        if (!f)
-            return nullptr;
-        if (f.get() == Py_None) {
-            state = "CLOSED";
-        } else {
-            ref lasti = ref::steal(PyObject_GetAttrString(f.get(), "f_lasti"));
-            if (!lasti)
-                return nullptr;
-            int created = PyObject_RichCompareBool(lasti.get(), global(g_int_minus_1), Py_EQ);
-            if (created < 0)
-                return nullptr;
-            state = created ? "CREATED" : "SUSPENDED";
-        }
-    }
-    return PyUnicode_FromFormat("%s_%s", prefix, state);
+    Py_XSETREF(to->func_name, Py_XNewRef(from->func_name));
+    Py_XSETREF(to->func_doc, Py_XNewRef(from->func_doc));
+    Py_XSETREF(to->func_module, Py_XNewRef(from->func_module));
+    Py_XSETREF(to->func_defaults, Py_XNewRef(from->func_defaults));
+    Py_XSETREF(to->func_closure, Py_XNewRef(from->func_closure));
+    return copy.release();
 }
 
-PyObject *getgeneratorstate(PyObject *, PyObject *generator) {
-    return object_state(generator, "gi_running", "gi_frame", "GEN");
-}
-
-PyObject *getcoroutinestate(PyObject *, PyObject *coroutine) {
-    return object_state(coroutine, "cr_running", "cr_frame", "CORO");
-}
-
-// types.coroutine: the runtime makes no generator functions of its own, so its version
-// hands every function to the interpreter's, kept as `self`.
-PyObject *coroutine(PyObject *original, PyObject *function) {
-    return PyObject_CallFunctionObjArgs(original, function, nullptr);
-}
-
-PyMethodDef getgeneratorstate_def = {
-    "getgeneratorstate", getgeneratorstate, METH_O,
-    "getgeneratorstate($module, generator, /)\n--\n\nGet current state of a generator-iterator."};
-PyMethodDef getcoroutinestate_def = {
-    "getcoroutinestate", getcoroutinestate, METH_O,
-    "getcoroutinestate($module, coroutine, /)\n--\n\nGet current state of a coroutine object."};
-PyMethodDef coroutine_def = {
-    "coroutine", coroutine, METH_O,
-    "coroutine($module, func, /)\n--\n\nConvert regular generator function to a coroutine."};
-
-int replace_function(PyObject *module, const char *name, PyMethodDef *def) {
+int replace_function(PyObject *module, const char *name) {
     ref current = ref::steal(PyObject_GetAttrString(module, name));
     if (!current) {
         // Not there is not a plain function either.
@@ -93,26 +74,96 @@ int replace_function(PyObject *module, const char *name, PyMethodDef *def) {
     }
     if (!PyFunction_Check(current.get()))
         return 0;
-    ref replacement = ref::steal(PyCFunction_NewEx(def, current.get(), nullptr));
+    ref replacement = ref::steal(copy_function(current.get()));
     if (!replacement)
         return -1;
     return PyObject_SetAttrString(module, name, replacement.get());
 }
 
-// types._GeneratorWrapper decides by exact type whether it wraps a generator; a generator
-// of the runtime's is known by its code's generator flag.
-const char generator_wrapper_patch[] =
-    "import types\n"
-    "def _patch(wrapper):\n"
-    "    original = wrapper.__init__\n"
-    "    def __init__(self, gen):\n"
-    "        original(self, gen)\n"
-    "        code = getattr(gen, 'gi_code', None)\n"
-    "        if code is not None and code.co_flags & 0x20:\n"
-    "            self._GeneratorWrapper__isgen = True\n"
-    "    __init__.__qualname__ = original.__qualname__\n"
-    "    wrapper.__init__ = __init__\n"
-    "_patch(types._GeneratorWrapper)\n";
+// types._GeneratorWrapper decides by exact type whether it wraps a generator; a generator of
+// the runtime's would be known by its code's generator flag. Its __init__ becomes the
+// original's followed by that test, with the original kept here for the process.
+PyObject *generator_wrapper_init;
+
+// Argument `index` of a call, given by position or by name; borrowed, null when absent.
+PyObject *call_argument(PyObject *args, PyObject *kwargs, Py_ssize_t index, const char *name) {
+    if (PyTuple_GET_SIZE(args) > index)
+        return PyTuple_GET_ITEM(args, index);
+    return kwargs != nullptr ? PyDict_GetItemString(kwargs, name) : nullptr;
+}
+
+// Sets the flag when `gen.gi_code.co_flags & 0x20`, with gi_code looked up as
+// getattr(gen, 'gi_code', None) does.
+int mark_generator(PyObject *self, PyObject *gen) {
+    ref code = ref::steal(PyObject_GetAttrString(gen, "gi_code"));
+    if (!code) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (code.get() == Py_None)
+        return 0;
+    ref flags = ref::steal(PyObject_GetAttrString(code.get(), "co_flags"));
+    if (!flags)
+        return -1;
+    ref generator_flag = ref::steal(PyLong_FromLong(0x20));
+    if (!generator_flag)
+        return -1;
+    ref masked = ref::steal(PyNumber_And(flags.get(), generator_flag.get()));
+    if (!masked)
+        return -1;
+    int truth = PyObject_IsTrue(masked.get());
+    if (truth <= 0)
+        return truth;
+    return PyObject_SetAttrString(self, "_GeneratorWrapper__isgen", Py_True);
+}
+
+PyObject *generator_wrapper_init_call(PyObject *, PyObject *args, PyObject *kwargs) {
+    // Holds the arguments: the original's code may drop the caller's other references.
+    ref keep_args = ref::borrow(args), keep_kwargs = ref::borrow(kwargs);
+    ref result = ref::steal(PyObject_Call(generator_wrapper_init, args, kwargs));
+    if (!result)
+        return nullptr;
+    // The original accepted the call, so both arguments are there.
+    ref self = ref::borrow(call_argument(args, kwargs, 0, "self"));
+    ref gen = ref::borrow(call_argument(args, kwargs, 1, "gen"));
+    if (!self || !gen)
+        return result.release();
+    if (mark_generator(self.get(), gen.get()) < 0)
+        return nullptr;
+    return result.release();
+}
+
+PyMethodDef generator_wrapper_init_def = {
+    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                    generator_wrapper_init_call)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Bound to the class, so that the new __init__ reads as the class's (`__qualname__`); as an
+// instance method it binds to each instance as the original did.
+int patch_generator_wrapper(PyObject *types) {
+    ref wrapper = ref::steal(PyObject_GetAttrString(types, "_GeneratorWrapper"));
+    if (!wrapper)
+        return -1;
+    ref original = ref::steal(PyObject_GetAttrString(wrapper.get(), "__init__"));
+    if (!original)
+        return -1;
+    ref module = ref::steal(PyObject_GetAttrString(wrapper.get(), "__module__"));
+    if (!module)
+        return -1;
+    ref function = ref::steal(
+        PyCFunction_NewEx(&generator_wrapper_init_def, wrapper.get(), module.get()));
+    if (!function)
+        return -1;
+    ref method = ref::steal(PyInstanceMethod_New(function.get()));
+    if (!method)
+        return -1;
+    // Stored first: nothing may call the new __init__ before its original is known. A failed
+    // start-up that resumes here finds the original in place again.
+    Py_XSETREF(generator_wrapper_init, original.release());
+    return PyObject_SetAttrString(wrapper.get(), "__init__", method.get());
+}
 
 // Through the import call, as the package's own imports go; failing ends the process.
 ref import_module_named(const char *name) {
@@ -126,21 +177,6 @@ ref import_module_named(const char *name) {
     return module;
 }
 
-int run_patch_module(const char *name, const char *source) {
-    ref code = ref::steal(Py_CompileString(source, name, Py_file_input));
-    if (!code)
-        return -1;
-    ref module = ref::steal(PyImport_ExecCodeModule(name, code.get()));
-    int result = module ? 0 : -1;
-    // Leaves no trace in sys.modules, whether it ran or not.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (PyDict_DelItemString(PyImport_GetModuleDict(), name) < 0)
-        PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return result;
-}
-
 }  // namespace
 
 void hook_type_comparison() {
@@ -151,11 +187,12 @@ void hook_type_comparison() {
 int patch_inspect_and_types() {
     ref inspect = import_module_named("inspect");
     ref types = import_module_named("types");
-    if (replace_function(inspect.get(), "getgeneratorstate", &getgeneratorstate_def) < 0 ||
-        replace_function(inspect.get(), "getcoroutinestate", &getcoroutinestate_def) < 0 ||
-        replace_function(types.get(), "coroutine", &coroutine_def) < 0)
+    if (replace_function(inspect.get(), "getgeneratorstate") < 0 ||
+        replace_function(inspect.get(), "getcoroutinestate") < 0 ||
+        replace_function(types.get(), "coroutine") < 0)
         return -1;
-    return run_patch_module("veskolin_types_patch", generator_wrapper_patch);
+    // Last: its change is the one a resumed start-up must not make twice.
+    return patch_generator_wrapper(types.get());
 }
 
 }  // namespace rt
