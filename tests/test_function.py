@@ -13,6 +13,83 @@ solve = veskolin.solve
 run_json = support.run_json
 
 
+def twin():
+    """The interpreter's own function of the same name, signature and body."""
+    namespace = {}
+    exec("def solve(x: float, y: float) -> float:\n    return x + y\n", namespace)
+    return namespace["solve"]
+
+
+def outcome(call):
+    try:
+        return ("returned", call())
+    except TypeError as e:
+        return ("raised", str(e))
+
+
+# (args, kwargs) of calls that succeed or fail in binding, through both binders.
+SHAPES = [((1, 2), {}), ((1,), {"y": 2}), ((), {"y": 2, "x": 1}), ((1,), {}), ((), {"y": 1}),
+          ((), {}), ((1, 2, 3), {}), ((1,), {"x": 2}), ((1, 2), {"z": 3})]
+
+# New values for the refused attributes: code with fewer and with other names, defaults
+# that would make `solve(1)` bind.
+REFUSED = [("__code__", (lambda: 0).__code__), ("__code__", (lambda a, b: 0).__code__),
+           ("__defaults__", (10,)), ("__kwdefaults__", {"y": 10})]
+
+
+class FixedAttributeTest(unittest.TestCase):
+    def test_assignment_and_deletion_are_refused(self):
+        code = solve.__code__
+        for name, value in REFUSED:
+            for action, change in [("assign", lambda: setattr(solve, name, value)),
+                                   ("delete", lambda: delattr(solve, name))]:
+                with self.subTest(name=name, action=action, value=value):
+                    with self.assertRaises(TypeError) as cm:
+                        change()
+                    self.assertEqual(str(cm.exception),
+                                     "cannot change %s of a compiled function" % name)
+        self.assertIs(solve.__code__, code)
+        self.assertIsNone(solve.__defaults__)
+        self.assertIsNone(solve.__kwdefaults__)
+        self.assertFalse(set(solve.__dict__) & {name for name, _ in REFUSED})
+        self.assertEqual(str(inspect.signature(solve)), "(x: float, y: float) -> float")
+
+    def test_calls_agree_with_signature_and_interpreter_after_base_setters(self):
+        # The interpreter's own descriptors still write the base's fields; calls, messages
+        # and the signature must not follow them.
+        got = run_json("""
+            import inspect, json, types, veskolin
+            solve = veskolin.solve
+            code = solve.__code__
+            set_base = lambda name, value: types.FunctionType.__dict__[name].__set__(solve, value)
+            set_base("__code__", (lambda: 0).__code__)
+            set_base("__defaults__", (10,))
+            set_base("__kwdefaults__", {"y": 10})
+            signature = inspect.signature(solve)
+            results = []
+            for args, kwargs in %r:
+                try:
+                    signature.bind(*args, **kwargs)
+                    binds = True
+                except TypeError:
+                    binds = False
+                for call in (lambda: solve(*args, **kwargs),
+                             lambda: type(solve).__call__(solve, *args, **kwargs)):
+                    try:
+                        results.append([binds, "returned", call()])
+                    except TypeError as e:
+                        results.append([binds, "raised", str(e)])
+            print(json.dumps([solve.__code__ is code, solve.__defaults__,
+                              solve.__kwdefaults__, str(signature), results]))
+        """ % (SHAPES,))
+        python = twin()
+        expected = []
+        for args, kwargs in SHAPES:
+            kind, value = outcome(lambda: python(*args, **kwargs))
+            expected += [[kind == "returned", kind, value]] * 2
+        self.assertEqual(got, [True, None, None, "(x: float, y: float) -> float", expected])
+
+
 # Child code: `depth()`, how deep Python code can recurse from here, and an operand class
 # whose `__add__` the cases set.
 DEPTH = """

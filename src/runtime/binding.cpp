@@ -66,7 +66,7 @@ inline PyObject *qualname(PyObject *function) {
 
 inline PyObject *parameter_name(PyObject *function, Py_ssize_t index) {
     PyCodeObject *code =
-        reinterpret_cast<PyCodeObject *>(reinterpret_cast<PyFunctionObject *>(function)->func_code);
+        reinterpret_cast<PyCodeObject *>(reinterpret_cast<function_object *>(function)->code);
     return PyTuple_GET_ITEM(code->co_varnames, index);
 }
 

@@ -1,16 +1,20 @@
-// Argument binding shared by the runtime's function and method types.
+// What the runtime's function and method types share: the function's layout and argument
+// binding.
 #pragma once
 
 #include "runtime/runtime.h"
 
 namespace rt {
 
-// The runtime's function object: the interpreter's, plus the body it runs and the module
-// it keeps alive.
+// The runtime's function object: the interpreter's, plus the body it runs, the module it
+// keeps alive and its own reference to the code object, whose first two argument names
+// are the parameters. Binding reads the names from there, never from the base's field,
+// which the base's own descriptor can still replace.
 struct function_object {
     PyFunctionObject base;
     function_body body;
     PyObject *module;
+    PyObject *code;
 };
 
 // Binds the call's values to the function's two parameters and runs its body. `self`, when
