@@ -90,6 +90,27 @@ class FixedAttributeTest(unittest.TestCase):
         self.assertEqual(got, [True, None, None, "(x: float, y: float) -> float", expected])
 
 
+class DocTest(unittest.TestCase):
+    def test_doc_of_function_and_bound_method_side_by_side(self):
+        self.addCleanup(setattr, solve, "__doc__", solve.__doc__)
+        seen = {}
+        for kind, function in [("compiled", solve), ("python", twin())]:
+            with self.subTest(kind):
+                bound = type("Holder", (), {"f": function})().f
+                self.assertIsNone(function.__doc__)
+                self.assertIsNone(bound.__doc__)
+                function.__doc__ = "Adds."
+                self.assertEqual((function.__doc__, bound.__doc__), ("Adds.", "Adds."))
+                self.assertNotIn("__doc__", function.__dict__)
+                self.assertEqual(inspect.getdoc(bound), "Adds.")
+                with self.assertRaises(AttributeError) as cm:
+                    bound.__doc__ = "Other."
+                seen[kind] = str(cm.exception)
+                del function.__doc__
+                self.assertEqual((function.__doc__, bound.__doc__), (None, None))
+        self.assertEqual(seen["compiled"], seen["python"])
+
+
 # Child code: `depth()`, how deep Python code can recurse from here, and an operand class
 # whose `__add__` the cases set.
 DEPTH = """

@@ -1,5 +1,5 @@
-// What the runtime's function and method types share: the function's layout and argument
-// binding.
+// What the runtime's function and method types share: the function's layout, argument
+// binding and the readying of a derived type.
 #pragma once
 
 #include "runtime/runtime.h"
@@ -22,5 +22,9 @@ struct function_object {
 PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
                            Py_ssize_t nargs, PyObject *kwnames);
 PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, PyObject *kwargs);
+
+// PyType_Ready, then drops the `__doc__: None` it stores for a type without tp_doc, which
+// would hide the base's own `__doc__` descriptor. Safe to repeat.
+int ready_without_doc(PyTypeObject *type);
 
 }  // namespace rt

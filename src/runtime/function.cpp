@@ -54,6 +54,22 @@ PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
     return reinterpret_cast<PyObject *>(op);
 }
 
+int ready_without_doc(PyTypeObject *type) {
+    if (PyType_Ready(type) < 0)
+        return -1;
+    if (PyDict_DelItemString(type->tp_dict, "__doc__") < 0) {
+        // Gone already: a failed start-up that readied the type is being resumed.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            return -1;
+        PyErr_Clear();
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+// The function's `__doc__` is then the base's member, which stores into the function.
+int ready_function_type() { return ready_without_doc(&function_type); }
+
 // ---- methods ----------------------------------------------------------------------------
 
 // Pickled and copied by reference, as a module-level function is.
