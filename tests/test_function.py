@@ -133,7 +133,7 @@ class Operand:
     pass
 """
 
-# `__add__` of the operand `a`, so that `a + 1` calls solve(a, 1) again from C, through
+# `__add__` of the operand `a`, so that `a + b` calls solve(a, b) again from C, through
 # each call slot of the function and the bound method.
 RECURSIONS = [
     ("function itself", "solve"),
@@ -149,26 +149,28 @@ class RecursionTest(unittest.TestCase):
         for name, add in RECURSIONS:
             with self.subTest(name):
                 got = run_json(DEPTH + """
-a = Operand()
+a, b = Operand(), object()
 Operand.__add__ = %s
-before = depth()
+before = depth(), sys.getrefcount(a), sys.getrefcount(b)
 messages = []
 # Twice: the interpreter must have left its overflow handling after the first.
-for call in (lambda: a + 1, lambda: solve(a, 1)):
+for call in (lambda: a + b, lambda: solve(a, b)):
     try:
         call()
     except RecursionError as e:
         messages.append(str(e))
-print(json.dumps([messages, depth() - before, solve(1, 2)]))
+after = depth(), sys.getrefcount(a), sys.getrefcount(b)
+print(json.dumps([messages, [x - y for x, y in zip(after, before)], solve(1, 2)]))
 """ % add)
-                messages, depth_change, result = got
+                messages, changes, result = got
                 self.assertEqual(len(messages), 2, messages)
                 for message in messages:
                     # The interpreter's text; 3.7's own check on a C call may come first
                     # and add " while calling a Python object".
                     self.assertTrue(message.startswith("maximum recursion depth exceeded"),
                                     message)
-                self.assertEqual((depth_change, result), (0, 3))
+                # Depth, then the references to each operand.
+                self.assertEqual((changes, result), ([0, 0, 0], 3))
 
     def test_depth_is_restored_on_every_path(self):
         got = run_json(DEPTH + """
