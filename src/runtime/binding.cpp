@@ -3,7 +3,9 @@
 // one test and go straight to the body. Keywords that are the parameter names themselves
 // (the interpreter interns both) and fill the slots the positional values left free take
 // a short loop. Everything else goes to the cold general binder, whose order of checks
-// decides which error a faulty call gets.
+// decides which error a faulty call gets. Every path that runs the body passes the
+// interpreter's recursion check first, as a Python function's frame does: an operand whose
+// `__add__` is a runtime function would otherwise recurse in C until the stack ends.
 #include "runtime/binding.h"
 
 namespace rt {
@@ -12,9 +14,50 @@ namespace {
 
 constexpr Py_ssize_t parameter_count = 2;
 
+__attribute__((cold, noinline)) PyObject *recursion_refused(PyObject **slots) {
+    Py_DECREF(slots[0]);
+    Py_DECREF(slots[1]);
+    return nullptr;
+}
+
+// The recursion check of the interpreter's frame evaluation, with its message ("maximum
+// recursion depth exceeded"). The common case, a depth within the limit, is tested here;
+// anything else is left to the interpreter's own check, which also decides whether an
+// overflow being handled may go deeper.
+#if RT_RECURSION_LIMIT_EXPORTED
+inline int recursion_limit() { return _Py_CheckRecursionLimit; }
+#else
+inline int recursion_limit() { return Py_GetRecursionLimit(); }
+#endif
+
+__attribute__((cold, noinline)) bool too_deep(PyThreadState *tstate) {
+    tstate->recursion_depth--;
+    return Py_EnterRecursiveCall("") != 0;
+}
+
+inline void end_call(PyThreadState *tstate) {
+    tstate->recursion_depth--;
+#if RT_RECURSION_LIMIT_EXPORTED
+    // A reported overflow stays marked until the depth is back below the mark.
+    if (tstate->overflowed &&
+        tstate->recursion_depth < _Py_RecursionLimitLowerWaterMark(_Py_CheckRecursionLimit))
+        tstate->overflowed = 0;
+#endif
+}
+
+// Runs the body on the owned values in `slots`.
+inline PyObject *run_checked(PyObject *function, PyObject **slots) {
+    PyThreadState *tstate = rt_thread_state();
+    if (++tstate->recursion_depth > recursion_limit() && too_deep(tstate))
+        return recursion_refused(slots);
+    PyObject *result = reinterpret_cast<function_object *>(function)->body(function, slots);
+    end_call(tstate);
+    return result;
+}
+
 inline PyObject *run_body(PyObject *function, PyObject *a, PyObject *b) {
     PyObject *slots[parameter_count] = {Py_NewRef(a), Py_NewRef(b)};
-    return reinterpret_cast<function_object *>(function)->body(function, slots);
+    return run_checked(function, slots);
 }
 
 inline PyObject *qualname(PyObject *function) {
@@ -23,7 +66,7 @@ inline PyObject *qualname(PyObject *function) {
 
 inline PyObject *parameter_name(PyObject *function, Py_ssize_t index) {
     PyCodeObject *code =
-        reinterpret_cast<PyCodeObject *>(reinterpret_cast<PyFunctionObject *>(function)->func_code);
+        reinterpret_cast<PyCodeObject *>(reinterpret_cast<function_object *>(function)->code);
     return PyTuple_GET_ITEM(code->co_varnames, index);
 }
 
@@ -126,7 +169,7 @@ __attribute__((cold)) PyObject *bind_general(PyObject *function, PyObject *self,
             goto fail;
         }
     }
-    return reinterpret_cast<function_object *>(function)->body(function, slots);
+    return run_checked(function, slots);
 fail:
     Py_XDECREF(slots[0]);
     Py_XDECREF(slots[1]);

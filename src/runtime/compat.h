@@ -51,6 +51,14 @@
 #define RT_IDENTIFIER_INIT(text) {text, -1}
 #else
 #define RT_IDENTIFIER_INIT(text) {nullptr, text, nullptr}
+
+// The recursion limit that calls are checked against: up to 3.8 also an exported variable
+// (and a call's end also clears the overflow mark below a low-water mark); from 3.9 it is
+// the interpreter's private state, read through Py_GetRecursionLimit.
+#if PY_VERSION_HEX < 0x03090000
+#define RT_RECURSION_LIMIT_EXPORTED 1
+#else
+#define RT_RECURSION_LIMIT_EXPORTED 0
 #endif
 
 #if RT_HAS_VECTORCALL

@@ -1,6 +1,8 @@
 // The runtime's function type, derived from the interpreter's function type, so that
 // library code that asks for a function gets one. Calls never reach the base's own call
-// (it would run the empty code object): every call slot binds and runs the body.
+// (it would run the empty code object): every call slot binds and runs the body. The
+// attributes that would change what a call accepts are fixed, since the body does not
+// read them.
 #include "runtime/binding.h"
 
 #include <cstddef>
@@ -47,9 +49,26 @@ PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
 #endif
     op->body = body;
     op->module = Py_NewRef(module);
+    op->code = Py_NewRef(code);
     PyObject_GC_Track(op);
     return reinterpret_cast<PyObject *>(op);
 }
+
+int ready_without_doc(PyTypeObject *type) {
+    if (PyType_Ready(type) < 0)
+        return -1;
+    if (PyDict_DelItemString(type->tp_dict, "__doc__") < 0) {
+        // Gone already: a failed start-up that readied the type is being resumed.
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            return -1;
+        PyErr_Clear();
+    }
+    PyType_Modified(type);
+    return 0;
+}
+
+// The function's `__doc__` is then the base's member, which stores into the function.
+int ready_function_type() { return ready_without_doc(&function_type); }
 
 // ---- methods ----------------------------------------------------------------------------
 
@@ -63,13 +82,42 @@ static PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- attributes -------------------------------------------------------------------------
+
+static PyObject *function_get_code(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<function_object *>(self)->code);
+}
+
+// The body takes no defaults, whatever the base's fields hold.
+static PyObject *function_get_no_defaults(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
+
+static int function_refuse_change(PyObject *, PyObject *, void *name) {
+    PyErr_Format(PyExc_TypeError, "cannot change %s of a compiled function",
+                 static_cast<const char *>(name));
+    return -1;
+}
+
+static PyGetSetDef function_getset[] = {
+    {"__code__", function_get_code, function_refuse_change, nullptr,
+     const_cast<char *>("__code__")},
+    {"__defaults__", function_get_no_defaults, function_refuse_change, nullptr,
+     const_cast<char *>("__defaults__")},
+    {"__kwdefaults__", function_get_no_defaults, function_refuse_change, nullptr,
+     const_cast<char *>("__kwdefaults__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---- slots ------------------------------------------------------------------------------
 
 // The base releases its own fields and frees the object. The module is released after
 // that, since its release can run code that must not find a half-freed function.
 static void function_dealloc(PyObject *self) {
-    PyObject *module = reinterpret_cast<function_object *>(self)->module;
+    function_object *op = reinterpret_cast<function_object *>(self);
+    PyObject *module = op->module, *code = op->code;
     PyFunction_Type.tp_dealloc(self);
+    Py_DECREF(code);
     Py_XDECREF(module);
 }
 
@@ -136,7 +184,7 @@ PyTypeObject function_type = {
     nullptr,                                  // tp_iternext
     function_methods,                         // tp_methods
     nullptr,                                  // tp_members
-    nullptr,                                  // tp_getset
+    function_getset,                          // tp_getset
     &PyFunction_Type,                         // tp_base
     nullptr,                                  // tp_dict
     function_descr_get,                       // tp_descr_get

@@ -28,6 +28,13 @@ PyObject *make_method(PyObject *function, PyObject *self) {
     return reinterpret_cast<PyObject *>(m);
 }
 
+// The base's comparison is replaced, its hash kept: both together are inherited only when
+// neither is given. The method's `__doc__` is then the base's, which asks the function.
+int ready_method_type() {
+    method_type.tp_hash = PyMethod_Type.tp_hash;
+    return ready_without_doc(&method_type);
+}
+
 // ---- slots ------------------------------------------------------------------------------
 
 // Not the base's: on some interpreters it parks objects on its free list, from which

@@ -100,6 +100,9 @@ typedef PyObject *(*function_body)(PyObject *function, PyObject **args);
 
 extern PyTypeObject function_type;
 extern PyTypeObject method_type;
+// Once, at start-up (safe to repeat after a failure).
+int ready_function_type();
+int ready_method_type();
 
 // New function object. `annotations` is taken over; `module` is kept alive by the function.
 PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,

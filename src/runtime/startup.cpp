@@ -59,9 +59,7 @@ int load_globals(module_entry *) {
 int adopt_builtins_step(module_entry *) { return adopt_builtins(); }
 
 int ready_types(module_entry *) {
-    // The base's hash goes with the base's comparison only when both are inherited.
-    method_type.tp_hash = PyMethod_Type.tp_hash;
-    return PyType_Ready(&function_type) < 0 || PyType_Ready(&method_type) < 0 ||
+    return ready_function_type() < 0 || ready_method_type() < 0 ||
                    PyType_Ready(&frame_type) < 0
                ? -1
                : 0;
