@@ -51,6 +51,7 @@
 #define RT_IDENTIFIER_INIT(text) {text, -1}
 #else
 #define RT_IDENTIFIER_INIT(text) {nullptr, text, nullptr}
+#endif
 
 // The recursion limit that calls are checked against: up to 3.8 also an exported variable
 // (and a call's end also clears the overflow mark below a low-water mark); from 3.9 it is
