@@ -295,8 +295,10 @@ int register_module_table(module_entry *table) {
     }
     if (PyType_Ready(&finder_type) < 0)
         return -1;
-    PyObject *meta_path = PySys_GetObject("meta_path");
-    if (meta_path == nullptr || !PyList_Check(meta_path)) {
+    PyObject *meta_path = sys_attribute("meta_path");
+    if (meta_path == nullptr)
+        return -1;
+    if (!PyList_Check(meta_path)) {
         PyErr_SetString(PyExc_ImportError, "sys.meta_path must be a list");
         return -1;
     }

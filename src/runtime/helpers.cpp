@@ -41,6 +41,22 @@ PyObject *find_shared_object_dir() {
 
 }  // namespace
 
+PyObject *sys_attribute(const char *name) {
+    PyObject *value = PySys_GetObject(name);
+    if (value != nullptr || PyErr_Occurred())
+        return value;
+    // The query reports nothing when it cannot make its own key string. Making one here
+    // reports that; once it succeeds, the query can make its own.
+    PyObject *key = PyUnicode_FromString(name);
+    if (key == nullptr)
+        return nullptr;
+    Py_DECREF(key);
+    value = PySys_GetObject(name);
+    if (value == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
+    return value;
+}
+
 PyObject *os_module() { return kept_module(&os, "os"); }
 
 PyObject *bootstrap_module() { return kept_module(&bootstrap, "importlib._bootstrap"); }

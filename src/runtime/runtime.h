@@ -123,6 +123,9 @@ PyObject *import_call(PyObject *name, PyObject *globals, PyObject *locals, PyObj
 PyObject *import_from_module(PyObject *module, PyObject *name);
 // Item 0 of an object, as `obj[0]`.
 PyObject *item_zero(PyObject *obj);
+// sys.<name> (borrowed), or null with the error set: RuntimeError "lost sys.<name>" when
+// sys has no such attribute, the memory error when the lookup could not be made.
+PyObject *sys_attribute(const char *name);
 // The `os` and `importlib._bootstrap` modules (borrowed), imported at first use.
 PyObject *os_module();
 PyObject *bootstrap_module();

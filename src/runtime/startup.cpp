@@ -5,6 +5,7 @@
 #include "runtime/ref.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace rt {
 
@@ -27,10 +28,66 @@ PyStructSequence_Desc version_desc = {
 };
 
 PyTypeObject version_type;
+bool version_type_ready = false;
+
+// The interpreter readies a record type while it holds no reference (3.8 on refuse one),
+// and a descriptor that fails half made drops the reference it took: the static type would
+// be freed as a heap type. Its type is this one meanwhile, whose deallocation does nothing.
+void keep_type(PyObject *) {}
+
+PyTypeObject readying_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "readying_type",                          // tp_name
+    0,                                        // tp_basicsize (the base's)
+    0,                                        // tp_itemsize
+    keep_type,                                // tp_dealloc
+    0,                                        // tp_vectorcall_offset / tp_print
+    nullptr,                                  // tp_getattr
+    nullptr,                                  // tp_setattr
+    nullptr,                                  // tp_as_async
+    nullptr,                                  // tp_repr
+    nullptr,                                  // tp_as_number
+    nullptr,                                  // tp_as_sequence
+    nullptr,                                  // tp_as_mapping
+    nullptr,                                  // tp_hash
+    nullptr,                                  // tp_call
+    nullptr,                                  // tp_str
+    nullptr,                                  // tp_getattro
+    nullptr,                                  // tp_setattro
+    nullptr,                                  // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,                       // tp_flags
+    nullptr,                                  // tp_doc
+    nullptr,                                  // tp_traverse
+    nullptr,                                  // tp_clear
+    nullptr,                                  // tp_richcompare
+    0,                                        // tp_weaklistoffset
+    nullptr,                                  // tp_iter
+    nullptr,                                  // tp_iternext
+    nullptr,                                  // tp_methods
+    nullptr,                                  // tp_members
+    nullptr,                                  // tp_getset
+    &PyType_Type,                             // tp_base
+};
+
+int ready_version_type() {
+    if (version_type_ready)
+        return 0;
+    if (PyType_Ready(&readying_type) < 0)
+        return -1;
+    // A try that failed leaves the type half made, which the interpreter's initialisation
+    // refuses or builds on: each try starts from nothing.
+    std::memset(static_cast<void *>(&version_type), 0, sizeof version_type);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &readying_type);
+    int result = PyStructSequence_InitType2(&version_type, &version_desc);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &PyType_Type);
+    if (result < 0)
+        return -1;
+    version_type_ready = true;
+    return 0;
+}
 
 int make_version_record() {
-    if (version_type.tp_name == nullptr &&
-        PyStructSequence_InitType2(&version_type, &version_desc) < 0)
+    if (ready_version_type() < 0)
         return -1;
     ref record = ref::steal(PyStructSequence_New(&version_type));
     if (!record)
