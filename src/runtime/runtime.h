@@ -129,6 +129,10 @@ PyObject *sys_attribute(const char *name);
 // The `os` and `importlib._bootstrap` modules (borrowed), imported at first use.
 PyObject *os_module();
 PyObject *bootstrap_module();
+// New spec for a module about to enter sys.modules: the one _spec_from_module makes of a
+// new module whose __loader__ is the finder type, with _initializing already true, so
+// that other threads importing the name wait for the body instead of taking it half made.
+PyObject *initializing_spec(PyObject *name);
 // importlib._bootstrap._spec_from_module(module), ending the process when it fails.
 PyObject *spec_from_module(PyObject *module);
 

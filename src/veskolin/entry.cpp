@@ -38,13 +38,16 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_veskolin() {
     if (module == nullptr)
         return nullptr;
     PyObject *key = PyUnicode_FromString(full_name);
-    if (key == nullptr) {
-        Py_DECREF(module);
-        return nullptr;
-    }
+    // The spec goes in first: another thread that finds the package in sys.modules waits
+    // for the body only while its spec says it is initialising. Creation gave the
+    // namespace its __spec__ key already, so the key order stays.
+    PyObject *spec = key != nullptr ? rt::initializing_spec(key) : nullptr;
+    int stored = spec != nullptr ? PyObject_SetAttrString(module, "__spec__", spec) : -1;
+    Py_XDECREF(spec);
     // Before the body: its relative import finds the package here.
-    int stored = PyObject_SetItem(PyImport_GetModuleDict(), key, module);
-    Py_DECREF(key);
+    if (stored == 0)
+        stored = PyObject_SetItem(PyImport_GetModuleDict(), key, module);
+    Py_XDECREF(key);
     if (stored < 0) {
         Py_DECREF(module);
         return nullptr;
