@@ -281,8 +281,10 @@ int load_constants(PyObject **table, Py_ssize_t size, const char *chunk) {
     if (!PyErr_Occurred())
         PyErr_Format(PyExc_SystemError, "constants for '%s' hold %zd values, expected %zd",
                      chunk, count, size);
-    while (i > 0)
-        Py_CLEAR(table[--i]);
+    while (i > 0) {
+        --i;  // not inside Py_CLEAR, which names its argument twice
+        Py_CLEAR(table[i]);
+    }
     return -1;
 }
 
