@@ -99,6 +99,13 @@ int adopt_builtins() {
     return 0;
 }
 
+void forget_builtins() {
+    builtins_module = nullptr;
+    builtins_dict = nullptr;
+    cached_import = nullptr;
+    import_used = false;
+}
+
 PyObject *lookup_builtin(PyObject *name) {
     PyObject *value = PyDict_GetItemWithError(builtins_dict, name);
     if (value == nullptr && !PyErr_Occurred())

@@ -45,6 +45,13 @@
 #define RT_METHOD_SELF_BY_IDENTITY 0
 #endif
 
+// The interpreter of a thread state: its accessor (3.9 on).
+#if PY_VERSION_HEX < 0x03090000
+static inline PyInterpreterState *PyThreadState_GetInterpreter(PyThreadState *tstate) {
+    return tstate->interp;
+}
+#endif
+
 #if RT_HAS_VECTORCALL
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL

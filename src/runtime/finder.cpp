@@ -13,6 +13,7 @@ namespace rt {
 namespace {
 
 module_entry *module_table;
+bool names_placed = false;
 
 struct finder_object {
     PyObject_HEAD
@@ -264,10 +265,11 @@ PyObject *make_finder(module_entry *entry) {
 
 int register_module_table(module_entry *table) {
     module_table = table;
-    // Loaded as NAME under an enclosing package: the table's NAME and NAME.* move there too.
+    // Loaded as NAME under an enclosing package: the table's NAME and NAME.* move there too,
+    // once per process (each interpreter served gets the finder).
     const char *context = _Py_PackageContext;
     const char *last = context != nullptr ? std::strrchr(context, '.') : nullptr;
-    if (last != nullptr) {
+    if (last != nullptr && !names_placed) {
         std::size_t prefix_size = std::size_t(last + 1 - context);
         const char *component = last + 1;
         std::size_t component_size = std::strlen(component);
@@ -293,6 +295,7 @@ int register_module_table(module_entry *table) {
             return -1;
         }
     }
+    names_placed = true;
     if (PyType_Ready(&finder_type) < 0)
         return -1;
     PyObject *meta_path = sys_attribute("meta_path");

@@ -58,6 +58,11 @@ PyObject *sys_attribute(const char *name) {
     return value;
 }
 
+void forget_kept_modules() {
+    os = nullptr;
+    bootstrap = nullptr;
+}
+
 PyObject *os_module() { return kept_module(&os, "os"); }
 
 PyObject *bootstrap_module() {

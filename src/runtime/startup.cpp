@@ -130,31 +130,67 @@ int hook_step(module_entry *) {
 }
 
 // Byte-compiled modules: this package has none, the chunk only has to be readable.
-int register_table(module_entry *table) {
+int load_bytecode(module_entry *) {
     PyObject *none[1];
-    if (load_constants(none, 0, ".bytecode") < 0)
-        return -1;
-    return register_module_table(table);
+    return load_constants(none, 0, ".bytecode");
 }
+
+int register_table(module_entry *table) { return register_module_table(table); }
 
 int patch_step(module_entry *) { return patch_inspect_and_types(); }
 
-typedef int (*startup_step)(module_entry *table);
-
-// In this order; each step runs once, and a start-up that failed resumes at its failed step
-// (hooking or registering twice would stack the adjustments).
-const startup_step steps[] = {
-    adopt_builtins_step, load_globals, ready_types, hook_step, register_table, patch_step,
+struct startup_step {
+    int (*run)(module_entry *table);
+    bool per_interpreter;  // runs again for a main interpreter initialised anew
+    bool done;
 };
-std::size_t steps_done = 0;
+
+// In this order; each step runs once (once per interpreter where marked), and a start-up
+// that failed resumes at its failed step (hooking or registering twice would stack the
+// adjustments).
+startup_step steps[] = {
+    {adopt_builtins_step, true, false}, {load_globals, false, false},
+    {ready_types, false, false},        {hook_step, false, false},
+    {load_bytecode, false, false},      {register_table, true, false},
+    {patch_step, true, false},
+};
+
+// The module dictionary of the interpreter served, kept alive so that no later
+// interpreter's can take its address. That of an ended interpreter is never released:
+// nothing of an ended interpreter is touched again.
+PyObject *served_modules;
 
 }  // namespace
 
 int start(module_entry *table) {
-    for (; steps_done < sizeof steps / sizeof steps[0]; steps_done++)
-        if (steps[steps_done](table) < 0)
+    for (startup_step &step : steps) {
+        if (step.done)
+            continue;
+        if (step.run(table) < 0)
             return -1;
+        step.done = true;
+    }
     return 0;
+}
+
+int serve_interpreter() {
+    if (PyThreadState_GetInterpreter(rt_thread_state()) != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "veskolin serves only the main interpreter, not a subinterpreter");
+        return -1;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    if (modules == served_modules)
+        return 0;
+    if (served_modules != nullptr) {
+        // A main interpreter initialised anew: what was kept belongs to the ended one.
+        forget_builtins();
+        forget_kept_modules();
+        for (startup_step &step : steps)
+            step.done = step.done && !step.per_interpreter;
+    }
+    served_modules = Py_NewRef(modules);
+    return 1;
 }
 
 }  // namespace rt

@@ -137,6 +137,8 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
 
 }  // namespace
 
+void forget_first_run() { first_run_done = false; }
+
 PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     PyObject *dict = PyModule_GetDict(module);
     if (!first_run_done && first_run() < 0)
