@@ -2,6 +2,7 @@
 import call it redirects, the `type` comparison, inspect and types, the finder in
 sys.meta_path, and the start-up failures that end the process. Each case runs in a fresh
 interpreter."""
+import json
 import textwrap
 import unittest
 
@@ -110,6 +111,89 @@ class StartupRetryTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"first": ["AttributeError", False], "solve": 3, "finders": 1,
                                "function type": True, "int == str": False})
+
+
+class StartupUnderFailureTest(unittest.TestCase):
+    def test_each_failed_allocation_up_to_the_patch_step(self):
+        # A forked copy per allocation number N fails allocation N alone during a first
+        # import, then imports again. inspect is blocked, so the start-up ends the process
+        # (status 1) when it reaches the patch step: from some N on (the failure would come
+        # after that), or where the interpreter itself swallowed the failure. Every other
+        # failure must report MemoryError, leave no module behind, and let the second
+        # import succeed.
+        got = run_json("""
+            import _imp, importlib.util, json, os, sys, _testcapi
+            spec = importlib.util.find_spec("veskolin")
+            import inspect
+            def attempt(n):
+                sys.modules["inspect"] = None
+                _testcapi.set_nomemory(n, n + 1)
+                try:
+                    _imp.create_dynamic(spec)
+                    first = "imported"
+                except BaseException as e:
+                    _testcapi.remove_mem_hooks()
+                    first = type(e).__name__ + ": " + str(e)
+                _testcapi.remove_mem_hooks()
+                sys.modules["inspect"] = inspect
+                left = "veskolin" in sys.modules
+                import veskolin
+                return [first, left, veskolin.solve(1, 2), list(veskolin.__compiled__)]
+            outcomes, n, streak = {}, 0, 0
+            while streak < 100:
+                r, w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    os.close(r)
+                    os.write(w, json.dumps(attempt(n)).encode())
+                    os._exit(0)
+                os.close(w)
+                with os.fdopen(r) as pipe:
+                    text = pipe.read()
+                status = os.waitpid(pid, 0)[1]
+                streak = streak + 1 if status == 256 else 0
+                if status != 256:
+                    outcome = json.loads(text) if status == 0 else "status %d" % status
+                    outcomes.setdefault(json.dumps(outcome), []).append(n)
+                n += 1
+            print(json.dumps({k: v[:3] for k, v in outcomes.items()}))
+        """)
+        expected = json.dumps(["MemoryError: ", False, 3, [0, 7, 3, "release", False, False]])
+        self.assertEqual(list(got), [expected], got)
+        self.assertGreater(len(got[expected]), 2)
+
+    def test_builtins_are_the_interpreters(self):
+        cases = [
+            ("missing", "del sys.modules['builtins']",
+             "ImportError: sys.modules has no 'builtins' module"),
+            ("stand-in", "sys.modules['builtins'] = types.ModuleType('builtins')",
+             "ImportError: sys.modules['builtins'] is not the interpreter's builtins module"),
+            ("not a module", "sys.modules['builtins'] = vars(builtins)",
+             "ImportError: sys.modules['builtins'] is not the interpreter's builtins module"),
+            # The frame's builtins are its globals' choice, not the interpreter's.
+            ("own globals", "run = lambda: exec('import veskolin', {'__builtins__': "
+             "{'__import__': builtins.__import__}})", None),
+        ]
+        for label, setup, error in cases:
+            with self.subTest(label):
+                got = run_json("""
+                    import builtins, json, sys, types
+                    run = lambda: __import__("veskolin")
+                    %s
+                    try:
+                        run()
+                        first = None
+                    except ImportError as e:
+                        first = type(e).__name__ + ": " + str(e)
+                    left = "veskolin" in sys.modules
+                    sys.modules["builtins"] = builtins
+                    sys.modules.pop("veskolin", None)
+                    import veskolin
+                    print(json.dumps([first, left, veskolin.solve(1, 2),
+                                      veskolin.__builtins__ is vars(builtins),
+                                      type(builtins) is not types.ModuleType]))
+                """ % setup)
+                self.assertEqual(got, [error, error is None, 3, True, True])
 
 
 class TypeComparisonTest(unittest.TestCase):

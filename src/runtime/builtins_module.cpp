@@ -3,6 +3,7 @@
 #include "runtime/builtins_module.h"
 
 #include "runtime/fatal.h"
+#include "runtime/ref.h"
 
 namespace rt {
 
@@ -58,17 +59,51 @@ PyTypeObject builtins_module_type = {
 
 }  // namespace
 
+// The interpreter's own builtins dictionary. With a frame running, the query answers with the
+// frame's builtins, which its globals may have chosen; without one, with the interpreter's.
+PyObject *interpreter_builtins() {
+    PyThreadState *tstate = rt_thread_state();
+    PyFrameObject *frame = tstate->frame;
+    tstate->frame = nullptr;
+    PyObject *dict = PyEval_GetBuiltins();
+    tstate->frame = frame;
+    return dict;
+}
+
 int adopt_builtins() {
     // Taken from sys.modules, not imported: an import would need the builtins' __import__,
-    // whose absence is for the import call to report.
-    builtins_module = Py_XNewRef(PyImport_AddModule("builtins"));
-    if (builtins_module == nullptr)
+    // whose absence is for the import call to report. Only the module that owns the
+    // interpreter's dictionary will do; a stand-in would hide every builtin.
+    PyObject *dict = interpreter_builtins();
+    ref key = ref::steal(PyUnicode_InternFromString("builtins"));
+    if (!key)
         return -1;
-    builtins_dict = PyModule_GetDict(builtins_module);
+    ref module = ref::steal(PyObject_GetItem(PyImport_GetModuleDict(), key.get()));
+    if (!module) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError))
+            return -1;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ImportError, "sys.modules has no 'builtins' module");
+        return -1;
+    }
+    if (!PyModule_Check(module.get()) || dict == nullptr || PyModule_GetDict(module.get()) != dict) {
+        PyErr_SetString(PyExc_ImportError,
+                        "sys.modules['builtins'] is not the interpreter's builtins module");
+        return -1;
+    }
     if (PyType_Ready(&builtins_module_type) < 0)
         return -1;
-    Py_SET_TYPE(builtins_module, &builtins_module_type);
+    Py_SET_TYPE(module.get(), &builtins_module_type);
+    builtins_module = module.release();
+    builtins_dict = dict;
     return 0;
+}
+
+void forget_builtins() {
+    builtins_module = nullptr;
+    builtins_dict = nullptr;
+    cached_import = nullptr;
+    import_used = false;
 }
 
 PyObject *lookup_builtin(PyObject *name) {

@@ -45,14 +45,6 @@
 #define RT_METHOD_SELF_BY_IDENTITY 0
 #endif
 
-// Attributes of sys looked up by a static identifier, whose string the interpreter makes
-// once and keeps: 3.10 numbers identifiers, 3.7 to 3.9 chain them.
-#if PY_VERSION_HEX >= 0x030A0000
-#define RT_IDENTIFIER_INIT(text) {text, -1}
-#else
-#define RT_IDENTIFIER_INIT(text) {nullptr, text, nullptr}
-#endif
-
 // The recursion limit that calls are checked against: up to 3.8 also an exported variable
 // (and a call's end also clears the overflow mark below a low-water mark); from 3.9 it is
 // the interpreter's private state, read through Py_GetRecursionLimit.
@@ -60,6 +52,13 @@
 #define RT_RECURSION_LIMIT_EXPORTED 1
 #else
 #define RT_RECURSION_LIMIT_EXPORTED 0
+#endif
+
+// The interpreter of a thread state: its accessor (3.9 on).
+#if PY_VERSION_HEX < 0x03090000
+static inline PyInterpreterState *PyThreadState_GetInterpreter(PyThreadState *tstate) {
+    return tstate->interp;
+}
 #endif
 
 #if RT_HAS_VECTORCALL

@@ -13,6 +13,7 @@ namespace rt {
 namespace {
 
 module_entry *module_table;
+bool names_placed = false;
 
 struct finder_object {
     PyObject_HEAD
@@ -277,14 +278,6 @@ module_entry *find_module_entry(PyObject *name) {
     });
 }
 
-PyObject *sys_attribute(_Py_Identifier *name) {
-    // The identifier's string is made (and kept) first, so exhausted memory is reported
-    // rather than taken for a missing attribute, as a lookup by C string would.
-    if (_PyUnicode_FromId(name) == nullptr)
-        return nullptr;
-    return _PySys_GetObjectId(name);
-}
-
 PyObject *make_finder(module_entry *entry) {
     if (entry == nullptr) {
         PyErr_SetString(PyExc_ImportError, "no compiled module of that name");
@@ -298,10 +291,11 @@ PyObject *make_finder(module_entry *entry) {
 
 int register_module_table(module_entry *table) {
     module_table = table;
-    // Loaded as NAME under an enclosing package: the table's NAME and NAME.* move there too.
+    // Loaded as NAME under an enclosing package: the table's NAME and NAME.* move there too,
+    // once per process (each interpreter served gets the finder).
     const char *context = _Py_PackageContext;
     const char *last = context != nullptr ? std::strrchr(context, '.') : nullptr;
-    if (last != nullptr) {
+    if (last != nullptr && !names_placed) {
         std::size_t prefix_size = std::size_t(last + 1 - context);
         const char *component = last + 1;
         std::size_t component_size = std::strlen(component);
@@ -327,10 +321,13 @@ int register_module_table(module_entry *table) {
             return -1;
         }
     }
+    names_placed = true;
     if (PyType_Ready(&finder_type) < 0)
         return -1;
-    PyObject *meta_path = PySys_GetObject("meta_path");
-    if (meta_path == nullptr || !PyList_Check(meta_path)) {
+    PyObject *meta_path = sys_attribute("meta_path");
+    if (meta_path == nullptr)
+        return -1;
+    if (!PyList_Check(meta_path)) {
         PyErr_SetString(PyExc_ImportError, "sys.meta_path must be a list");
         return -1;
     }

@@ -15,10 +15,6 @@ int register_module_table(module_entry *table);
 // when the lookup failed, without when no entry has that name (or `name` is no str).
 module_entry *find_module_entry(PyObject *name);
 
-// An attribute of sys, borrowed, or null: with the error set when the lookup failed,
-// without when sys has no such attribute. For lookups that must not mistake one for the other.
-PyObject *sys_attribute(_Py_Identifier *name);
-
 // A new finder instance bound to one entry.
 PyObject *make_finder(module_entry *entry);
 

@@ -1,6 +1,7 @@
 // Attribute, import and path helpers of the module bodies.
 #include "runtime/fatal.h"
 #include "runtime/finder.h"
+#include "runtime/ref.h"
 #include "runtime/runtime.h"
 
 #include <cstring>
@@ -41,9 +42,57 @@ PyObject *find_shared_object_dir() {
 
 }  // namespace
 
+PyObject *sys_attribute(const char *name) {
+    PyObject *value = PySys_GetObject(name);
+    if (value != nullptr || PyErr_Occurred())
+        return value;
+    // The query reports nothing when it cannot make its own key string. Making one here
+    // reports that; once it succeeds, the query can make its own.
+    PyObject *key = PyUnicode_FromString(name);
+    if (key == nullptr)
+        return nullptr;
+    Py_DECREF(key);
+    value = PySys_GetObject(name);
+    if (value == nullptr && !PyErr_Occurred())
+        PyErr_Format(PyExc_RuntimeError, "lost sys.%s", name);
+    return value;
+}
+
+void forget_kept_modules() {
+    os = nullptr;
+    bootstrap = nullptr;
+}
+
 PyObject *os_module() { return kept_module(&os, "os"); }
 
-PyObject *bootstrap_module() { return kept_module(&bootstrap, "importlib._bootstrap"); }
+PyObject *bootstrap_module() {
+    if (bootstrap != nullptr)
+        return bootstrap;
+    // The interpreter's own import rather than the builtins' __import__: the module entry
+    // needs this module before the start-up, whose first import call is the one that
+    // reports a missing __import__. A from-list makes it return the submodule itself.
+    ref fromlist = ref::steal(Py_BuildValue("(s)", "ModuleSpec"));
+    if (fromlist)
+        bootstrap = PyImport_ImportModuleLevel("importlib._bootstrap", nullptr, nullptr,
+                                               fromlist.get(), 0);
+    return bootstrap;
+}
+
+PyObject *initializing_spec(PyObject *name) {
+    // The finder type is the loader; it may be stored before the start-up registers it.
+    if (PyType_Ready(&finder_type) < 0)
+        return nullptr;
+    PyObject *bootstrap = bootstrap_module();
+    ref spec_type = ref::steal(
+        bootstrap != nullptr ? PyObject_GetAttrString(bootstrap, "ModuleSpec") : nullptr);
+    ref spec = ref::steal(spec_type ? PyObject_CallFunctionObjArgs(
+                                          spec_type.get(), name,
+                                          reinterpret_cast<PyObject *>(&finder_type), nullptr)
+                                    : nullptr);
+    if (!spec || PyObject_SetAttrString(spec.get(), "_initializing", Py_True) < 0)
+        return nullptr;
+    return spec.release();
+}
 
 PyObject *spec_from_module(PyObject *module) {
     PyObject *bootstrap = bootstrap_module();

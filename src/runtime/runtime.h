@@ -9,9 +9,21 @@
 namespace rt {
 
 // ---- start-up ---------------------------------------------------------------------------
-// Once, at the package body's first run: interpreter adjustments, global constants, types,
-// module table registration and the finder in sys.meta_path.
+// At the package body's first run: interpreter adjustments, global constants, types,
+// module table registration and the finder in sys.meta_path; once per process, but for the
+// steps that belong to an interpreter, which run again in a main interpreter made anew.
 int start(module_entry *table);
+// Before anything else of an import: -1 with ImportError in a subinterpreter. 1 when the
+// main interpreter is not the one served so far (the first, or one initialised anew in the
+// same process): the runtime has let go of what it kept of an earlier one, the next start()
+// runs the steps that belong to an interpreter again, and the package must let go of what
+// it kept. 0 for the interpreter served so far.
+int serve_interpreter();
+// What serve_interpreter() lets go of for a new interpreter: the kept builtins (with the
+// cached __import__), and the kept `os` and `importlib._bootstrap` modules. Released
+// never: they belong to an ended interpreter.
+void forget_builtins();
+void forget_kept_modules();
 
 // ---- constants --------------------------------------------------------------------------
 // Fills `table` (of `size` entries) from the named chunk of the constants blob, for good.
@@ -126,9 +138,16 @@ PyObject *import_call(PyObject *name, PyObject *globals, PyObject *locals, PyObj
 PyObject *import_from_module(PyObject *module, PyObject *name);
 // Item 0 of an object, as `obj[0]`.
 PyObject *item_zero(PyObject *obj);
+// sys.<name> (borrowed), or null with the error set: RuntimeError "lost sys.<name>" when
+// sys has no such attribute, the memory error when the lookup could not be made.
+PyObject *sys_attribute(const char *name);
 // The `os` and `importlib._bootstrap` modules (borrowed), imported at first use.
 PyObject *os_module();
 PyObject *bootstrap_module();
+// New spec for a module about to enter sys.modules: the one _spec_from_module makes of a
+// new module whose __loader__ is the finder type, with _initializing already true, so
+// that other threads importing the name wait for the body instead of taking it half made.
+PyObject *initializing_spec(PyObject *name);
 // importlib._bootstrap._spec_from_module(module), ending the process when it fails.
 PyObject *spec_from_module(PyObject *module);
 

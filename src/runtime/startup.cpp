@@ -5,6 +5,7 @@
 #include "runtime/ref.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace rt {
 
@@ -27,10 +28,66 @@ PyStructSequence_Desc version_desc = {
 };
 
 PyTypeObject version_type;
+bool version_type_ready = false;
+
+// The interpreter readies a record type while it holds no reference (3.8 on refuse one),
+// and a descriptor that fails half made drops the reference it took: the static type would
+// be freed as a heap type. Its type is this one meanwhile, whose deallocation does nothing.
+void keep_type(PyObject *) {}
+
+PyTypeObject readying_type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "readying_type",                          // tp_name
+    0,                                        // tp_basicsize (the base's)
+    0,                                        // tp_itemsize
+    keep_type,                                // tp_dealloc
+    0,                                        // tp_vectorcall_offset / tp_print
+    nullptr,                                  // tp_getattr
+    nullptr,                                  // tp_setattr
+    nullptr,                                  // tp_as_async
+    nullptr,                                  // tp_repr
+    nullptr,                                  // tp_as_number
+    nullptr,                                  // tp_as_sequence
+    nullptr,                                  // tp_as_mapping
+    nullptr,                                  // tp_hash
+    nullptr,                                  // tp_call
+    nullptr,                                  // tp_str
+    nullptr,                                  // tp_getattro
+    nullptr,                                  // tp_setattro
+    nullptr,                                  // tp_as_buffer
+    Py_TPFLAGS_DEFAULT,                       // tp_flags
+    nullptr,                                  // tp_doc
+    nullptr,                                  // tp_traverse
+    nullptr,                                  // tp_clear
+    nullptr,                                  // tp_richcompare
+    0,                                        // tp_weaklistoffset
+    nullptr,                                  // tp_iter
+    nullptr,                                  // tp_iternext
+    nullptr,                                  // tp_methods
+    nullptr,                                  // tp_members
+    nullptr,                                  // tp_getset
+    &PyType_Type,                             // tp_base
+};
+
+int ready_version_type() {
+    if (version_type_ready)
+        return 0;
+    if (PyType_Ready(&readying_type) < 0)
+        return -1;
+    // A try that failed leaves the type half made, which the interpreter's initialisation
+    // refuses or builds on: each try starts from nothing.
+    std::memset(static_cast<void *>(&version_type), 0, sizeof version_type);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &readying_type);
+    int result = PyStructSequence_InitType2(&version_type, &version_desc);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &PyType_Type);
+    if (result < 0)
+        return -1;
+    version_type_ready = true;
+    return 0;
+}
 
 int make_version_record() {
-    if (version_type.tp_name == nullptr &&
-        PyStructSequence_InitType2(&version_type, &version_desc) < 0)
+    if (ready_version_type() < 0)
         return -1;
     ref record = ref::steal(PyStructSequence_New(&version_type));
     if (!record)
@@ -71,31 +128,67 @@ int hook_step(module_entry *) {
 }
 
 // Byte-compiled modules: this package has none, the chunk only has to be readable.
-int register_table(module_entry *table) {
+int load_bytecode(module_entry *) {
     PyObject *none[1];
-    if (load_constants(none, 0, ".bytecode") < 0)
-        return -1;
-    return register_module_table(table);
+    return load_constants(none, 0, ".bytecode");
 }
+
+int register_table(module_entry *table) { return register_module_table(table); }
 
 int patch_step(module_entry *) { return patch_inspect_and_types(); }
 
-typedef int (*startup_step)(module_entry *table);
-
-// In this order; each step runs once, and a start-up that failed resumes at its failed step
-// (hooking or registering twice would stack the adjustments).
-const startup_step steps[] = {
-    adopt_builtins_step, load_globals, ready_types, hook_step, register_table, patch_step,
+struct startup_step {
+    int (*run)(module_entry *table);
+    bool per_interpreter;  // runs again for a main interpreter initialised anew
+    bool done;
 };
-std::size_t steps_done = 0;
+
+// In this order; each step runs once (once per interpreter where marked), and a start-up
+// that failed resumes at its failed step (hooking or registering twice would stack the
+// adjustments).
+startup_step steps[] = {
+    {adopt_builtins_step, true, false}, {load_globals, false, false},
+    {ready_types, false, false},        {hook_step, false, false},
+    {load_bytecode, false, false},      {register_table, true, false},
+    {patch_step, true, false},
+};
+
+// The module dictionary of the interpreter served, kept alive so that no later
+// interpreter's can take its address. That of an ended interpreter is never released:
+// nothing of an ended interpreter is touched again.
+PyObject *served_modules;
 
 }  // namespace
 
 int start(module_entry *table) {
-    for (; steps_done < sizeof steps / sizeof steps[0]; steps_done++)
-        if (steps[steps_done](table) < 0)
+    for (startup_step &step : steps) {
+        if (step.done)
+            continue;
+        if (step.run(table) < 0)
             return -1;
+        step.done = true;
+    }
     return 0;
+}
+
+int serve_interpreter() {
+    if (PyThreadState_GetInterpreter(rt_thread_state()) != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError,
+                        "veskolin serves only the main interpreter, not a subinterpreter");
+        return -1;
+    }
+    PyObject *modules = PyImport_GetModuleDict();
+    if (modules == served_modules)
+        return 0;
+    if (served_modules != nullptr) {
+        // A main interpreter initialised anew: what was kept belongs to the ended one.
+        forget_builtins();
+        forget_kept_modules();
+        for (startup_step &step : steps)
+            step.done = step.done && !step.per_interpreter;
+    }
+    served_modules = Py_NewRef(modules);
+    return 1;
 }
 
 }  // namespace rt

@@ -22,7 +22,6 @@ bool chunk_loaded = false;
 bool first_run_done = false;
 PyObject *file_path;   // __file__ at every run, __spec__.origin, the code object's file name
 PyObject *code;        // the package's code object, for its frames and traceback entries
-_Py_Identifier path_importer_cache_name = RT_IDENTIFIER_INIT("path_importer_cache");
 
 int first_run() {
     if (rt::start(module_table) < 0)
@@ -103,12 +102,9 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
     if (!finder)
         return -1;
     // Held: storing into it may run code (the key's) that drops it from sys.
-    rt::ref cache = rt::ref::borrow(rt::sys_attribute(&path_importer_cache_name));
-    if (!cache) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_RuntimeError, "lost sys.path_importer_cache");
+    rt::ref cache = rt::ref::borrow(rt::sys_attribute("path_importer_cache"));
+    if (!cache)
         return -1;
-    }
     if (PyDict_SetItem(cache.get(), key.get(), finder.get()) < 0)
         return -1;
 
@@ -138,6 +134,8 @@ int run_framed(PyObject *dict, rt::module_entry *entry) {
 }
 
 }  // namespace
+
+void forget_first_run() { first_run_done = false; }
 
 PyObject *package_body(PyObject *module, rt::module_entry *entry) {
     PyObject *dict = PyModule_GetDict(module);

@@ -15,4 +15,9 @@ PyObject *solve_body(PyObject *function, PyObject **args);
 extern PyObject *solve_code;
 extern PyObject *main_module;
 
+// For a main interpreter initialised anew: the package's first run starts the runtime again,
+// and the frame cache lets go of its frame (which belongs to the ended interpreter).
+void forget_first_run();
+void forget_frame_cache();
+
 }  // namespace veskolin

@@ -79,6 +79,8 @@ __attribute__((cold, noinline)) PyObject *addition_failed(PyThreadState *tstate,
 
 }  // namespace
 
+void forget_frame_cache() { frame_cache = nullptr; }
+
 PyObject *solve_body(PyObject *, PyObject **args) {
     PyFrameObject *frame = frame_cache;
     if (frame == nullptr || Py_REFCNT(frame) != 1 || frame->f_back != nullptr) {
