@@ -587,6 +587,70 @@ class RuntimeObjectsTest(unittest.TestCase):
         self.assertTrue(got)
 
 
+# ---- code objects ------------------------------------------------------------------------------
+
+class CodeObjectTest(unittest.TestCase):
+    """Whatever runs the code objects' instructions gets the addition (solve) or a clear
+    error (the module bodies), and the line tables agree with the frames and tracebacks."""
+
+    def test_solve_code_run_by_the_interpreter_adds(self):
+        calls = [("function from the code", lambda x, y: types.FunctionType(solve.__code__, {})(x, y)),
+                 ("base type's call", lambda x, y: types.FunctionType.__call__(solve, x, y))]
+        for name, call in calls:
+            for x, y in [(1, 2), ("a", "b"), (1, "a")]:
+                with self.subTest(name, x=x, y=y):
+                    self.assertEqual(outcome(call, x, y), outcome(plus, x, y))
+
+    def test_solve_code_lines(self):
+        import dis
+        code = solve.__code__
+        self.assertEqual([(i.opname, i.starts_line) for i in dis.get_instructions(code)],
+                         [("LOAD_FAST", 2), ("LOAD_FAST", None), ("BINARY_ADD", None),
+                          ("RETURN_VALUE", None)])
+        self.assertEqual((code.co_firstlineno, code.co_varnames, code.co_argcount,
+                          code.co_nlocals, code.co_flags), (1, ("x", "y"), 2, 2, 0x43))
+
+    def test_module_body_code_refuses_to_run(self):
+        # Each body's code object is reached from its frame while it runs Python code: the
+        # package's through a finder, the submodule's through its spec's __setattr__.
+        got = run_json("""
+            import dis, importlib._bootstrap, importlib.machinery, json, os, sys
+            codes = {}
+            def grab():
+                frame = sys._getframe(2)
+                while frame is not None:
+                    if type(frame).__name__ == "compiled_frame":
+                        codes[os.path.basename(frame.f_code.co_filename)] = frame.f_code
+                    frame = frame.f_back
+            class Finder:
+                def find_spec(self, name, path, target=None):
+                    grab()
+            class Spec(importlib.machinery.ModuleSpec):
+                def __setattr__(self, name, value):
+                    grab()
+                    super().__setattr__(name, value)
+            original = importlib._bootstrap._spec_from_module
+            def patched(module):
+                spec = original(module)
+                spec.__class__ = Spec
+                return spec
+            importlib._bootstrap._spec_from_module = patched
+            sys.meta_path.insert(0, Finder())
+            import veskolin
+            result = {}
+            for name, code in sorted(codes.items()):
+                try:
+                    exec(code, {})
+                    outcome = "ran"
+                except RuntimeError as e:
+                    outcome = str(e)
+                result[name] = [outcome, list(dis.findlinestarts(code))]
+            print(json.dumps(result))
+        """)
+        refused = ["a compiled module body cannot be run from its code object", [[0, 1]]]
+        self.assertEqual(got, {"__init__.py": refused, "_main.py": refused})
+
+
 # ---- binding through an instance -------------------------------------------------------------
 
 class Holder:

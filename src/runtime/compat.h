@@ -31,6 +31,13 @@
 #define RT_CODE_HAS_POSONLY 0
 #endif
 
+// Code objects take a table of line ranges in place of the address/line increments (3.10 on).
+#if PY_VERSION_HEX >= 0x030A0000
+#define RT_CODE_HAS_LINE_RANGES 1
+#else
+#define RT_CODE_HAS_LINE_RANGES 0
+#endif
+
 // Function objects carry their builtins (3.10 on).
 #if PY_VERSION_HEX >= 0x030A0000
 #define RT_FUNCTION_HAS_BUILTINS 1

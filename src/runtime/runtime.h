@@ -41,9 +41,17 @@ extern PyObject *builtins_dict;
 PyObject *module_file_path(PyObject *relative);
 
 // ---- code objects -----------------------------------------------------------------------
-// A code object without instructions, for tracebacks and introspection.
+// What a code object's instructions do when the interpreter is handed the code object
+// itself (the runtime's own frames never run them).
+enum code_body {
+    body_refuse,      // raise RuntimeError: a module body cannot be run again that way
+    body_return_sum,  // `return <arg 0> + <arg 1>`, on the line after the first
+};
+
+// A code object for tracebacks and introspection, with a short body of that kind.
 PyObject *make_code(PyObject *filename, int firstlineno, int flags, PyObject *name,
-                    PyObject *argnames, int argcount, int kwonlycount, int posonlycount);
+                    PyObject *argnames, int argcount, int kwonlycount, int posonlycount,
+                    code_body body);
 
 // ---- frames -----------------------------------------------------------------------------
 extern PyTypeObject frame_type;
