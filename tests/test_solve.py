@@ -189,6 +189,68 @@ class AdditionTest(unittest.TestCase):
         self.assertEqual(cm.exception.args, ("from __add__",))
 
 
+class OperandTypeTest(unittest.TestCase):
+    """After the number slots decline, the concatenation and the message use the operands'
+    types as they are then: a slot may have assigned __class__."""
+
+    def test_message_names_the_current_types(self):
+        class Before:
+            def __add__(self, other):
+                self.__class__ = After
+                return NotImplemented
+
+            def __radd__(self, other):
+                self.__class__ = After
+                return NotImplemented
+
+        class After:
+            pass
+
+        for name, make in [("left", lambda: (Before(), 1)), ("right", lambda: (1, Before()))]:
+            with self.subTest(name):
+                expected = outcome(plus, *make())
+                self.assertEqual(outcome(solve, *make()), expected)
+                self.assertIn("'After'", expected[2])
+
+    def test_type_names_cut_to_100_characters(self):
+        long_type = type("N" * 150, (), {})
+        for name, x, y in [("left", long_type(), 1), ("right", 1, long_type())]:
+            with self.subTest(name):
+                self.assertEqual(outcome(solve, x, y), outcome(plus, x, y))
+
+    def test_old_type_freed_by_the_slot(self):
+        # The slot frees the operand's former type: reading it afterwards would read freed
+        # memory (reported by the sanitized build).
+        got = run_json("""
+            import gc, json, weakref, veskolin
+            def make(base):
+                class Old(base):
+                    def __add__(self, other):
+                        self.__class__ = New
+                        gc.collect()
+                        return NotImplemented
+                class New(base):
+                    pass
+                return Old, New
+            def outcome(function, x, y):
+                try:
+                    return repr(function(x, y))
+                except TypeError as e:
+                    return str(e)
+            result = []
+            for base, y in ((list, [2]), (object, 1)):
+                for function in (veskolin.solve, lambda x, y: x + y):
+                    Old, New = make(base)
+                    x = Old([1]) if base is list else Old()
+                    old = weakref.ref(Old)
+                    del Old
+                    result.append([outcome(function, x, y), old() is None])
+            print(json.dumps(result))
+        """)
+        self.assertEqual(got, [["[1, 2]", True]] * 2 +
+                         [["unsupported operand type(s) for +: 'New' and 'int'", True]] * 2)
+
+
 # ---- argument binding ----------------------------------------------------------------------
 
 def call_plain(function, args, kwargs):

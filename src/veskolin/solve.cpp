@@ -22,6 +22,18 @@ __attribute__((cold, noinline)) PyFrameObject *replace_cached_frame() {
     return frame_cache;
 }
 
+// After the number slots declined: the sequence concatenation, else the error. A slot may
+// have changed the operands' types (by assigning __class__) and let the old ones be freed,
+// so the types are read afresh here.
+inline PyObject *concat_or_fail(PyObject *x, PyObject *y) {
+    PySequenceMethods *sequence = Py_TYPE(x)->tp_as_sequence;
+    if (sequence != nullptr && sequence->sq_concat != nullptr)
+        return sequence->sq_concat(x, y);
+    PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for +: '%.100s' and '%.100s'",
+                 Py_TYPE(x)->tp_name, Py_TYPE(y)->tp_name);
+    return nullptr;
+}
+
 // The interpreter's `+`: the number slots (a subclass's reflected one first), then the
 // sequence concatenation, each called directly.
 inline PyObject *generic_add(PyObject *x, PyObject *y) {
@@ -34,8 +46,18 @@ inline PyObject *generic_add(PyObject *x, PyObject *y) {
             w = nullptr;
     }
     PyObject *result;
+    if (w == nullptr) {
+        // One slot at most: the common case of operands of one type.
+        if (v != nullptr) {
+            result = v(x, y);
+            if (result != Py_NotImplemented)
+                return result;
+            Py_DECREF(result);
+        }
+        return concat_or_fail(x, y);
+    }
     if (v != nullptr) {
-        if (w != nullptr && PyType_IsSubtype(ty, tx)) {
+        if (PyType_IsSubtype(ty, tx)) {
             result = w(x, y);
             if (result != Py_NotImplemented)
                 return result;
@@ -53,11 +75,7 @@ inline PyObject *generic_add(PyObject *x, PyObject *y) {
             return result;
         Py_DECREF(result);
     }
-    if (tx->tp_as_sequence != nullptr && tx->tp_as_sequence->sq_concat != nullptr)
-        return tx->tp_as_sequence->sq_concat(x, y);
-    PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for +: '%s' and '%s'",
-                 tx->tp_name, ty->tp_name);
-    return nullptr;
+    return concat_or_fail(x, y);
 }
 
 __attribute__((cold, noinline)) PyObject *addition_failed(PyThreadState *tstate,
