@@ -52,6 +52,16 @@
 #define RT_METHOD_SELF_BY_IDENTITY 0
 #endif
 
+// Deallocation of long chains in steps (the trashcan): 3.8 added the form that takes the
+// deallocator and left the older one as an alias.
+#if PY_VERSION_HEX >= 0x03080000
+#define RT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define RT_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define RT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define RT_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#endif
+
 #if RT_HAS_VECTORCALL
 #ifndef Py_TPFLAGS_HAVE_VECTORCALL
 #define Py_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
