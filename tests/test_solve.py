@@ -189,6 +189,68 @@ class AdditionTest(unittest.TestCase):
         self.assertEqual(cm.exception.args, ("from __add__",))
 
 
+class OperandTypeTest(unittest.TestCase):
+    """After the number slots decline, the concatenation and the message use the operands'
+    types as they are then: a slot may have assigned __class__."""
+
+    def test_message_names_the_current_types(self):
+        class Before:
+            def __add__(self, other):
+                self.__class__ = After
+                return NotImplemented
+
+            def __radd__(self, other):
+                self.__class__ = After
+                return NotImplemented
+
+        class After:
+            pass
+
+        for name, make in [("left", lambda: (Before(), 1)), ("right", lambda: (1, Before()))]:
+            with self.subTest(name):
+                expected = outcome(plus, *make())
+                self.assertEqual(outcome(solve, *make()), expected)
+                self.assertIn("'After'", expected[2])
+
+    def test_type_names_cut_to_100_characters(self):
+        long_type = type("N" * 150, (), {})
+        for name, x, y in [("left", long_type(), 1), ("right", 1, long_type())]:
+            with self.subTest(name):
+                self.assertEqual(outcome(solve, x, y), outcome(plus, x, y))
+
+    def test_old_type_freed_by_the_slot(self):
+        # The slot frees the operand's former type: reading it afterwards would read freed
+        # memory (reported by the sanitized build).
+        got = run_json("""
+            import gc, json, weakref, veskolin
+            def make(base):
+                class Old(base):
+                    def __add__(self, other):
+                        self.__class__ = New
+                        gc.collect()
+                        return NotImplemented
+                class New(base):
+                    pass
+                return Old, New
+            def outcome(function, x, y):
+                try:
+                    return repr(function(x, y))
+                except TypeError as e:
+                    return str(e)
+            result = []
+            for base, y in ((list, [2]), (object, 1)):
+                for function in (veskolin.solve, lambda x, y: x + y):
+                    Old, New = make(base)
+                    x = Old([1]) if base is list else Old()
+                    old = weakref.ref(Old)
+                    del Old
+                    result.append([outcome(function, x, y), old() is None])
+            print(json.dumps(result))
+        """)
+        self.assertEqual(got, [["[1, 2]", True]] * 2 +
+                         [["unsupported operand type(s) for +: 'New' and 'int'", True]] * 2)
+
+
 # ---- argument binding ----------------------------------------------------------------------
 
 def call_plain(function, args, kwargs):
@@ -371,15 +433,18 @@ import json, sys, veskolin
 solve = veskolin.solve
 
 class Probe:
-    # Looks at solve's frame while the addition runs.
-    def __init__(self, keep=None):
+    # Looks at solve's frame while the addition runs; reading its f_locals stores a mapping
+    # into the frame, which then leaves the cache, so that is asked for separately.
+    def __init__(self, keep=None, locals=False):
         self.keep = keep
+        self.locals = locals
         self.seen = None
 
     def __add__(self, other):
         frame = sys._getframe(1)
-        self.seen = {"id": id(frame), "locals": frame.f_locals,
-                     "back": frame.f_back.f_code.co_name}
+        self.seen = {"id": id(frame), "back": frame.f_back.f_code.co_name}
+        if self.locals:
+            self.seen["locals"] = frame.f_locals
         if self.keep is not None:
             self.keep.append(frame)
         return other
@@ -392,17 +457,24 @@ def run_frames(body):
 
 class FrameCacheTest(unittest.TestCase):
     def test_successive_calls_reuse_the_idle_frame(self):
-        # The frame's own locals mapping is kept by the frame, so holding it (not the frame)
-        # tells the very same frame apart from a new one at the same address.
+        # A frame that replaces the cached one is made while that one still exists, so an
+        # equal id is the same frame. Reading attributes stores nothing and keeps it cached.
         got = run_frames("""
-            first, second = Probe(), Probe()
+            class Reader(Probe):
+                def __add__(self, other):
+                    frame = sys._getframe(1)
+                    self.read = [frame.f_trace, frame.f_trace_lines, frame.f_trace_opcodes,
+                                 frame.f_lineno, frame.f_lasti, frame.f_code.co_name]
+                    self.seen = {"id": id(frame)}
+                    return other
+            first, second, third = Probe(), Reader(), Probe()
             solve(first, 1)
             solve(second, 2)
-            print(json.dumps({"same_id": first.seen["id"] == second.seen["id"],
-                              "same_mapping": first.seen["locals"] is second.seen["locals"],
-                              "empty": second.seen["locals"] == {}}))
+            solve(third, 3)
+            print(json.dumps({"same": [first.seen["id"] == p.seen["id"] for p in (second, third)],
+                              "read": second.read}))
         """)
-        self.assertEqual(got, {"same_id": True, "same_mapping": True, "empty": True})
+        self.assertEqual(got, {"same": [True, True], "read": [None, True, False, 1, -1, "solve"]})
 
     def test_successful_calls_allocate_nothing(self):
         # A call that made (and freed) anything per call would raise the peak above that
@@ -444,7 +516,7 @@ class FrameCacheTest(unittest.TestCase):
             def caller():
                 return solve(Look(), sys._getframe())
             first = caller()
-            second = caller()  # in the reused frame
+            second = caller()  # the first frame stored a mapping: a new one
             print(json.dumps([first, second]))
         """)
         expected = {"code": "solve", "type": "compiled_frame", "is_frame": True,
@@ -463,7 +535,7 @@ class FrameCacheTest(unittest.TestCase):
             solve(again, 1)
             frame = kept[0]
             print(json.dumps({"new_frame": after.seen["id"] != id(frame),
-                              "then_reused": again.seen["locals"] is after.seen["locals"],
+                              "then_reused": again.seen["id"] == after.seen["id"],
                               "kept_back": frame.f_back is None, "kept_locals": frame.f_locals}))
         """)
         self.assertEqual(got, {"new_frame": True, "then_reused": True, "kept_back": True,
@@ -481,7 +553,7 @@ class FrameCacheTest(unittest.TestCase):
             while failed.tb_next is not None:
                 failed = failed.tb_next
             failed = failed.tb_frame
-            after = Probe()
+            after = Probe(locals=True)
             solve(after, 1)
             result = {"failed_in_cached": id(failed) == before.seen["id"],
                       "new_frame": after.seen["id"] != id(failed),
@@ -493,7 +565,7 @@ class FrameCacheTest(unittest.TestCase):
                 solve(2, "b")
             except TypeError:
                 pass
-            last = Probe()
+            last = Probe(locals=True)
             solve(last, 1)
             result["last_locals"] = last.seen["locals"]
             print(json.dumps(result))
@@ -521,6 +593,75 @@ class FrameCacheTest(unittest.TestCase):
         """)
         self.assertEqual(got, {"result": 44, "inner_result": 40, "own_frame": True,
                                "inner_back": "__add__", "inner_cached": True})
+
+
+    def test_state_stored_into_a_frame_stays_out_of_later_calls(self):
+        # Each way Python code can store into solve's frame during one call; the next call
+        # must see a frame like a fresh one, and the stored object must go with the call.
+        got = run_frames("""
+            import weakref
+            class Token:
+                pass
+            STORES = {
+                "f_locals item": lambda frame, token: frame.f_locals.__setitem__("t", token),
+                "f_trace": lambda frame, token: setattr(frame, "f_trace", token),
+                "f_trace_lines": lambda frame, token: setattr(frame, "f_trace_lines", False),
+                "f_trace_opcodes": lambda frame, token: setattr(frame, "f_trace_opcodes", True),
+            }
+            class Store:
+                def __init__(self, store, token):
+                    self.store, self.token = store, token
+                def __add__(self, other):
+                    self.store(sys._getframe(1), self.token)
+                    return other
+            class Look:
+                def __add__(self, other):
+                    frame = sys._getframe(1)
+                    self.seen = [frame.f_trace is None, frame.f_trace_lines,
+                                 frame.f_trace_opcodes, sorted(frame.f_locals)]
+                    return other
+            result = {}
+            for name, store in STORES.items():
+                token = Token()
+                released = weakref.ref(token)
+                solve(Store(store, token), 1)
+                del token
+                look = Look()
+                solve(look, 1)
+                result[name] = look.seen + [released() is None]
+            print(json.dumps(result))
+        """)
+        fresh = [True, True, False, [], True]
+        self.assertEqual(got, {name: fresh for name in
+                               ("f_locals item", "f_trace", "f_trace_lines", "f_trace_opcodes")})
+
+    def test_collection_while_a_frame_is_made_loses_no_frame(self):
+        # With the cached frame held elsewhere, each call makes a new one; the allocation
+        # runs collections whose callback calls solve, which caches a frame of its own. That
+        # frame must be released when replaced, not overwritten and leaked.
+        got = run_frames("""
+            import gc
+            class Keep:
+                def __add__(self, other):
+                    return sys._getframe(1)
+            def frames():
+                return sum(type(o).__name__ == "compiled_frame" for o in gc.get_objects())
+            def callback(phase, info):
+                if phase == "start":
+                    solve(1, 2)
+            solve(1, 2)
+            gc.collect()
+            before = frames()
+            gc.callbacks.append(callback)
+            gc.set_threshold(1)
+            held = [solve(Keep(), 0) for _ in range(200)]
+            gc.set_threshold(700)
+            gc.callbacks.remove(callback)
+            del held
+            gc.collect()
+            print(json.dumps([before, frames()]))
+        """)
+        self.assertEqual(got, [1, 1])
 
 
 class ThreadTest(unittest.TestCase):
@@ -569,6 +710,24 @@ class RuntimeObjectsTest(unittest.TestCase):
         """)
         self.assertEqual(got, [True] * 5)
 
+    def test_long_chain_of_frames_is_freed(self):
+        # f_trace takes any object, frames too; freeing such a chain must not recurse once
+        # per frame (the interpreter's own frames step through the trashcan as well).
+        got = run_json("""
+            import json, sys, veskolin
+            class Keep:
+                def __add__(self, other):
+                    return sys._getframe(1)
+            frames = [veskolin.solve(Keep(), 0) for _ in range(300000)]
+            for frame, following in zip(frames, frames[1:]):
+                frame.f_trace = following
+            del frame, following
+            frames = frames[0]  # the first frame holds the whole chain
+            del frames
+            print(json.dumps("freed"))
+        """)
+        self.assertEqual(got, "freed")
+
     def test_collector_breaks_cycles_through_a_failed_frame(self):
         got = run_json("""
             import gc, json, weakref, veskolin
@@ -585,6 +744,70 @@ class RuntimeObjectsTest(unittest.TestCase):
             print(json.dumps(probe() is None))
         """)
         self.assertTrue(got)
+
+
+# ---- code objects ------------------------------------------------------------------------------
+
+class CodeObjectTest(unittest.TestCase):
+    """Whatever runs the code objects' instructions gets the addition (solve) or a clear
+    error (the module bodies), and the line tables agree with the frames and tracebacks."""
+
+    def test_solve_code_run_by_the_interpreter_adds(self):
+        calls = [("function from the code", lambda x, y: types.FunctionType(solve.__code__, {})(x, y)),
+                 ("base type's call", lambda x, y: types.FunctionType.__call__(solve, x, y))]
+        for name, call in calls:
+            for x, y in [(1, 2), ("a", "b"), (1, "a")]:
+                with self.subTest(name, x=x, y=y):
+                    self.assertEqual(outcome(call, x, y), outcome(plus, x, y))
+
+    def test_solve_code_lines(self):
+        import dis
+        code = solve.__code__
+        self.assertEqual([(i.opname, i.starts_line) for i in dis.get_instructions(code)],
+                         [("LOAD_FAST", 2), ("LOAD_FAST", None), ("BINARY_ADD", None),
+                          ("RETURN_VALUE", None)])
+        self.assertEqual((code.co_firstlineno, code.co_varnames, code.co_argcount,
+                          code.co_nlocals, code.co_flags), (1, ("x", "y"), 2, 2, 0x43))
+
+    def test_module_body_code_refuses_to_run(self):
+        # Each body's code object is reached from its frame while it runs Python code: the
+        # package's through a finder, the submodule's through its spec's __setattr__.
+        got = run_json("""
+            import dis, importlib._bootstrap, importlib.machinery, json, os, sys
+            codes = {}
+            def grab():
+                frame = sys._getframe(2)
+                while frame is not None:
+                    if type(frame).__name__ == "compiled_frame":
+                        codes[os.path.basename(frame.f_code.co_filename)] = frame.f_code
+                    frame = frame.f_back
+            class Finder:
+                def find_spec(self, name, path, target=None):
+                    grab()
+            class Spec(importlib.machinery.ModuleSpec):
+                def __setattr__(self, name, value):
+                    grab()
+                    super().__setattr__(name, value)
+            original = importlib._bootstrap._spec_from_module
+            def patched(module):
+                spec = original(module)
+                spec.__class__ = Spec
+                return spec
+            importlib._bootstrap._spec_from_module = patched
+            sys.meta_path.insert(0, Finder())
+            import veskolin
+            result = {}
+            for name, code in sorted(codes.items()):
+                try:
+                    exec(code, {})
+                    outcome = "ran"
+                except RuntimeError as e:
+                    outcome = str(e)
+                result[name] = [outcome, list(dis.findlinestarts(code))]
+            print(json.dumps(result))
+        """)
+        refused = ["a compiled module body cannot be run from its code object", [[0, 1]]]
+        self.assertEqual(got, {"__init__.py": refused, "_main.py": refused})
 
 
 # ---- binding through an instance -------------------------------------------------------------

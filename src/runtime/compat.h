@@ -31,6 +31,13 @@
 #define RT_CODE_HAS_POSONLY 0
 #endif
 
+// Code objects take a table of line ranges in place of the address/line increments (3.10 on).
+#if PY_VERSION_HEX >= 0x030A0000
+#define RT_CODE_HAS_LINE_RANGES 1
+#else
+#define RT_CODE_HAS_LINE_RANGES 0
+#endif
+
 // Function objects carry their builtins (3.10 on).
 #if PY_VERSION_HEX >= 0x030A0000
 #define RT_FUNCTION_HAS_BUILTINS 1
@@ -59,6 +66,16 @@
 static inline PyInterpreterState *PyThreadState_GetInterpreter(PyThreadState *tstate) {
     return tstate->interp;
 }
+#endif
+
+// Deallocation of long chains in steps (the trashcan): 3.8 added the form that takes the
+// deallocator and left the older one as an alias.
+#if PY_VERSION_HEX >= 0x03080000
+#define RT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define RT_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define RT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define RT_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
 #endif
 
 #if RT_HAS_VECTORCALL

@@ -53,18 +53,27 @@ extern PyObject *builtins_dict;
 PyObject *module_file_path(PyObject *relative);
 
 // ---- code objects -----------------------------------------------------------------------
-// A code object without instructions, for tracebacks and introspection.
+// What a code object's instructions do when the interpreter is handed the code object
+// itself (the runtime's own frames never run them).
+enum code_body {
+    body_refuse,      // raise RuntimeError: a module body cannot be run again that way
+    body_return_sum,  // `return <arg 0> + <arg 1>`, on the line after the first
+};
+
+// A code object for tracebacks and introspection, with a short body of that kind.
 PyObject *make_code(PyObject *filename, int firstlineno, int flags, PyObject *name,
-                    PyObject *argnames, int argcount, int kwonlycount, int posonlycount);
+                    PyObject *argnames, int argcount, int kwonlycount, int posonlycount,
+                    code_body body);
 
 // ---- frames -----------------------------------------------------------------------------
 extern PyTypeObject frame_type;
 
-// A frame of the runtime's type. `locals_size` bytes of locals storage (a multiple of a
-// pointer; the code object's co_nlocals must match). Module frames pass the namespace as
-// `locals`; function frames pass null.
+// A frame of the runtime's type, with storage for the code object's co_nlocals locals.
+// Module frames pass the namespace as `locals`; function frames pass null. `cache` is the
+// slot that will hold the frame for reuse, if any: the frame empties that slot itself when
+// Python code stores state into it (see leave_cache).
 PyFrameObject *make_frame(PyCodeObject *code, PyObject *globals, PyObject *locals,
-                          Py_ssize_t locals_size);
+                          PyFrameObject **cache);
 // A module body's frame: its namespace as globals and locals.
 PyFrameObject *make_module_frame(PyObject *code, PyObject *module);
 
@@ -91,9 +100,13 @@ inline void pop_frame(PyThreadState *tstate, PyFrameObject *frame) {
     Py_DECREF(frame);
 }
 
-// Stores the values into the frame's locals storage, described by `description`
-// (one "o" per object reference, in the order of the code object's argument names).
-void attach_locals(PyFrameObject *frame, const char *description, PyObject *const *values);
+// Takes the frame out of the cache slot it was made for, if that slot holds it, releasing
+// the slot's reference (the caller must hold another).
+void leave_cache(PyFrameObject *frame);
+
+// Stores the values (one per local, in the order of the code object's argument names) into
+// the frame's locals storage; its f_locals then maps those names to them.
+void attach_locals(PyFrameObject *frame, PyObject *const *values);
 
 // The error exit of a module body under its frame: the pending error gains an entry for
 // (frame, line) and the frame is popped and released; the error stays set.

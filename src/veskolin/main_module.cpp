@@ -34,11 +34,12 @@ int first_run() {
     if (file_path == nullptr)
         return -1;
     if (code == nullptr)
-        code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0);
+        code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0,
+                             rt::body_refuse);
     if (code == nullptr)
         return -1;
-    solve_code =
-        rt::make_code(file_path, 1, 0x43, constants[c_solve], constants[c_argnames], 2, 0, 0);
+    solve_code = rt::make_code(file_path, 1, 0x43, constants[c_solve], constants[c_argnames], 2,
+                               0, 0, rt::body_return_sum);
     if (solve_code == nullptr)
         return -1;
     first_run_done = true;
