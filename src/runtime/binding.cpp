@@ -25,9 +25,20 @@ __attribute__((cold, noinline)) PyObject *recursion_refused(PyObject **slots) {
 // anything else is left to the interpreter's own check, which also decides whether an
 // overflow being handled may go deeper.
 #if RT_RECURSION_LIMIT_EXPORTED
-inline int recursion_limit() { return _Py_CheckRecursionLimit; }
+inline int recursion_limit(PyThreadState *) { return _Py_CheckRecursionLimit; }
 #else
-inline int recursion_limit() { return Py_GetRecursionLimit(); }
+// The limit is the interpreter state's own, read by a call; where the start-up found it at
+// the known place in that state, it is read from there instead.
+bool limit_in_place = false;
+
+inline int *limit_field(PyThreadState *tstate) {
+    return reinterpret_cast<int *>(reinterpret_cast<char *>(tstate->interp) +
+                                   RT_RECURSION_LIMIT_OFFSET);
+}
+
+inline int recursion_limit(PyThreadState *tstate) {
+    return limit_in_place ? *limit_field(tstate) : Py_GetRecursionLimit();
+}
 #endif
 
 __attribute__((cold, noinline)) bool too_deep(PyThreadState *tstate) {
@@ -48,9 +59,9 @@ inline void end_call(PyThreadState *tstate) {
 // Runs the body on the owned values in `slots`.
 inline PyObject *run_checked(PyObject *function, PyObject **slots) {
     PyThreadState *tstate = rt_thread_state();
-    if (++tstate->recursion_depth > recursion_limit() && too_deep(tstate))
+    if (++tstate->recursion_depth > recursion_limit(tstate) && too_deep(tstate))
         return recursion_refused(slots);
-    PyObject *result = reinterpret_cast<function_object *>(function)->body(function, slots);
+    PyObject *result = reinterpret_cast<function_object *>(function)->body(function, slots, tstate);
     end_call(tstate);
     return result;
 }
@@ -238,8 +249,25 @@ __attribute__((noinline)) PyObject *call_with_dict(PyObject *function, PyObject 
 
 }  // namespace
 
-PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
-                           Py_ssize_t nargs, PyObject *kwnames) {
+int ready_recursion_check() {
+#if !RT_RECURSION_LIMIT_EXPORTED
+    // The place is used only once it is seen to follow the interpreter's own setter.
+    PyThreadState *tstate = rt_thread_state();
+    int limit = Py_GetRecursionLimit();
+    bool follows = *limit_field(tstate) == limit;
+    Py_SetRecursionLimit(limit + 1);
+    follows = follows && *limit_field(tstate) == limit + 1;
+    Py_SetRecursionLimit(limit);
+    limit_in_place = follows && *limit_field(tstate) == limit;
+#endif
+    return 0;
+}
+
+namespace {
+
+__attribute__((always_inline)) inline PyObject *bind_vector(PyObject *function, PyObject *self,
+                                                            PyObject *const *args,
+                                                            Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (self == nullptr && nargs == 2)
             return run_body(function, args[0], args[1]);
@@ -249,6 +277,21 @@ PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *
     }
     return call_with_keywords(function, self, args, nargs, kwnames);
 }
+
+}  // namespace
+
+PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) {
+    return bind_vector(function, self, args, nargs, kwnames);
+}
+
+#if RT_HAS_VECTORCALL
+// A function's own vectorcall, the binding made for a call without an instance.
+PyObject *function_vectorcall(PyObject *function, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+    return bind_vector(function, nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+#endif
 
 PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, PyObject *kwargs) {
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);

@@ -21,6 +21,10 @@ struct function_object {
 // not null, is a bound method's instance placed ahead of the positional values.
 PyObject *call_with_vector(PyObject *function, PyObject *self, PyObject *const *args,
                            Py_ssize_t nargs, PyObject *kwnames);
+#if RT_HAS_VECTORCALL
+PyObject *function_vectorcall(PyObject *function, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames);
+#endif
 PyObject *call_with_tuple(PyObject *function, PyObject *self, PyObject *args, PyObject *kwargs);
 
 // PyType_Ready, then drops the `__doc__: None` it stores for a type without tp_doc, which

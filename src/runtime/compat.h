@@ -59,6 +59,9 @@
 #define RT_RECURSION_LIMIT_EXPORTED 1
 #else
 #define RT_RECURSION_LIMIT_EXPORTED 0
+// Its place in the interpreter state on 3.9 and 3.10 (the state's first fields, then the
+// limit); the start-up checks it before relying on it.
+#define RT_RECURSION_LIMIT_OFFSET 64
 #endif
 
 // The interpreter of a thread state: its accessor (3.9 on).

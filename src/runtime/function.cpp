@@ -11,13 +11,6 @@ namespace rt {
 
 PyObject *make_method(PyObject *function, PyObject *self);
 
-#if RT_HAS_VECTORCALL
-static PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                     PyObject *kwnames) {
-    return call_with_vector(self, nullptr, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
-#endif
-
 PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,
                         PyObject *code, PyObject *annotations, PyObject *module) {
     if (annotations == nullptr)

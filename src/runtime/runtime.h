@@ -121,13 +121,15 @@ void add_traceback(PyObject **tb, PyFrameObject *frame, int line);
 
 // ---- function objects -------------------------------------------------------------------
 // The body a function object runs: the two bound arguments, owned by the body.
-typedef PyObject *(*function_body)(PyObject *function, PyObject **args);
+typedef PyObject *(*function_body)(PyObject *function, PyObject **args, PyThreadState *tstate);
 
 extern PyTypeObject function_type;
 extern PyTypeObject method_type;
 // Once, at start-up (safe to repeat after a failure).
 int ready_function_type();
 int ready_method_type();
+// Once, at start-up: how calls read the interpreter's recursion limit.
+int ready_recursion_check();
 
 // New function object. `annotations` is taken over; `module` is kept alive by the function.
 PyObject *make_function(function_body body, PyObject *name, PyObject *qualname,

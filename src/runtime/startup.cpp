@@ -116,7 +116,7 @@ int load_globals(module_entry *) {
 int adopt_builtins_step(module_entry *) { return adopt_builtins(); }
 
 int ready_types(module_entry *) {
-    return ready_function_type() < 0 || ready_method_type() < 0 ||
+    return ready_recursion_check() < 0 || ready_function_type() < 0 || ready_method_type() < 0 ||
                    PyType_Ready(&frame_type) < 0
                ? -1
                : 0;

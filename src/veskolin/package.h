@@ -11,7 +11,7 @@ PyObject *package_body(PyObject *module, rt::module_entry *entry);
 PyObject *main_body(PyObject *module, rt::module_entry *entry);
 
 // The body of solve and what the submodule body records for it.
-PyObject *solve_body(PyObject *function, PyObject **args);
+PyObject *solve_body(PyObject *function, PyObject **args, PyThreadState *tstate);
 extern PyObject *solve_code;
 extern PyObject *main_module;
 

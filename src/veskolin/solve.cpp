@@ -105,11 +105,9 @@ __attribute__((cold, noinline)) PyObject *addition_failed(PyThreadState *tstate,
 
 void forget_frame_cache() { frame_cache = nullptr; }
 
-PyObject *solve_body(PyObject *, PyObject **args) {
+PyObject *solve_body(PyObject *, PyObject **args, PyThreadState *tstate) {
     PyFrameObject *frame = frame_cache;
-    PyThreadState *tstate;
     if (frame == nullptr || Py_REFCNT(frame) != 1 || frame->f_back != nullptr) {
-        tstate = rt_thread_state();
         frame = push_new_frame(tstate);
         if (frame == nullptr) {
             Py_DECREF(args[0]);
@@ -117,7 +115,6 @@ PyObject *solve_body(PyObject *, PyObject **args) {
             return nullptr;
         }
     } else {
-        tstate = rt_thread_state();
         rt::push_frame(tstate, frame);
     }
     PyObject *result = generic_add(args[0], args[1]);
