@@ -172,6 +172,29 @@ print(json.dumps([messages, [x - y for x, y in zip(after, before)], solve(1, 2)]
                 # Depth, then the references to each operand.
                 self.assertEqual((changes, result), ([0, 0, 0], 3))
 
+    def test_the_current_limit_counts(self):
+        # Each level of a refused recursion adds its traceback entry on the way out, so
+        # the entries count the levels; the limit is changed after calls have run.
+        got = run_json(DEPTH + """
+Operand.__add__ = solve
+levels = []
+for limit in (400, 150, 2500):
+    sys.setrecursionlimit(limit)
+    solve(1, 2)
+    try:
+        solve(Operand(), 1)
+    except RecursionError as e:
+        tb, n = e.__traceback__, 0
+        while tb is not None:
+            n += tb.tb_frame.f_code is solve.__code__
+            tb = tb.tb_next
+        levels.append([limit, n])
+print(json.dumps(levels))
+""")
+        for limit, levels in got:
+            # 3.7 counts each level twice: its own call path checks as well.
+            self.assertTrue(limit // 3 < levels <= limit, (limit, levels))
+
     def test_depth_is_restored_on_every_path(self):
         got = run_json(DEPTH + """
 class Holder:
