@@ -64,6 +64,19 @@
 #define RT_RECURSION_LIMIT_OFFSET 64
 #endif
 
+// Named tuple types as heap types (3.9 on; earlier ones are not sound). 3.8 readies a
+// static one while its reference count is 0.
+#if PY_VERSION_HEX >= 0x03090000
+#define RT_STRUCTSEQ_HEAP_TYPE 1
+#else
+#define RT_STRUCTSEQ_HEAP_TYPE 0
+#endif
+#if PY_VERSION_HEX >= 0x03080000 && PY_VERSION_HEX < 0x03090000
+#define RT_STRUCTSEQ_READIES_UNREFERENCED 1
+#else
+#define RT_STRUCTSEQ_READIES_UNREFERENCED 0
+#endif
+
 // The interpreter of a thread state: its accessor (3.9 on).
 #if PY_VERSION_HEX < 0x03090000
 static inline PyInterpreterState *PyThreadState_GetInterpreter(PyThreadState *tstate) {

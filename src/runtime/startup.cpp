@@ -27,12 +27,24 @@ PyStructSequence_Desc version_desc = {
     const_cast<char *>("veskolin.compiled_version"), nullptr, version_fields, 6,
 };
 
-PyTypeObject version_type;
-bool version_type_ready = false;
+#if RT_STRUCTSEQ_HEAP_TYPE
+// A heap type: its making either succeeds or frees all it made.
+PyTypeObject *version_type;
 
-// The interpreter readies a record type while it holds no reference (3.8 on refuse one),
-// and a descriptor that fails half made drops the reference it took: the static type would
-// be freed as a heap type. Its type is this one meanwhile, whose deallocation does nothing.
+int ready_version_type() {
+    if (version_type == nullptr)
+        version_type = PyStructSequence_NewType(&version_desc);
+    return version_type != nullptr ? 0 : -1;
+}
+#else
+PyTypeObject version_type_object;
+PyTypeObject *version_type;
+
+#if RT_STRUCTSEQ_READIES_UNREFERENCED
+// This interpreter readies a static named tuple type while it holds no reference, and a
+// descriptor that fails half made drops the one it took: the type would be freed as a heap
+// type. It is an instance of this metatype meanwhile, whose deallocation does nothing; the
+// metatype is kept out of `type.__subclasses__()`.
 void keep_type(PyObject *) {}
 
 PyTypeObject readying_type = {
@@ -69,27 +81,41 @@ PyTypeObject readying_type = {
     &PyType_Type,                             // tp_base
 };
 
-int ready_version_type() {
-    if (version_type_ready)
+int ready_readying_type() {
+    if (readying_type.tp_flags & Py_TPFLAGS_READY)
         return 0;
     if (PyType_Ready(&readying_type) < 0)
         return -1;
-    // A try that failed leaves the type half made, which the interpreter's initialisation
-    // refuses or builds on: each try starts from nothing.
-    std::memset(static_cast<void *>(&version_type), 0, sizeof version_type);
-    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &readying_type);
-    int result = PyStructSequence_InitType2(&version_type, &version_desc);
-    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type), &PyType_Type);
-    if (result < 0)
+    ref key = ref::steal(PyLong_FromVoidPtr(&readying_type));
+    if (!key || PyDict_DelItem(PyType_Type.tp_subclasses, key.get()) < 0)
         return -1;
-    version_type_ready = true;
     return 0;
 }
+#endif
+
+int ready_version_type() {
+    if (version_type != nullptr)
+        return 0;
+    // A try that failed leaves the type half made: each try starts from nothing.
+    std::memset(static_cast<void *>(&version_type_object), 0, sizeof version_type_object);
+#if RT_STRUCTSEQ_READIES_UNREFERENCED
+    if (ready_readying_type() < 0)
+        return -1;
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type_object), &readying_type);
+#endif
+    int result = PyStructSequence_InitType2(&version_type_object, &version_desc);
+    Py_SET_TYPE(reinterpret_cast<PyObject *>(&version_type_object), &PyType_Type);
+    if (result < 0)
+        return -1;
+    version_type = &version_type_object;
+    return 0;
+}
+#endif
 
 int make_version_record() {
     if (ready_version_type() < 0)
         return -1;
-    ref record = ref::steal(PyStructSequence_New(&version_type));
+    ref record = ref::steal(PyStructSequence_New(version_type));
     if (!record)
         return -1;
     PyObject *values[] = {
