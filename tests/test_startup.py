@@ -1,7 +1,7 @@
 """The process-wide adjustments the first import makes: the builtins module's type and the
-import call it redirects, the `type` comparison, inspect and types, the finder in
-sys.meta_path, and the start-up failures that end the process. Each case runs in a fresh
-interpreter."""
+import call it redirects, the `type` comparison, the finder in sys.meta_path, and the
+start-up under failure, including the failures that end the process. Each case runs in a
+fresh interpreter."""
 import json
 import textwrap
 import unittest
