@@ -274,6 +274,35 @@ class ErrorExitTest(unittest.TestCase):
         self.assertLessEqual(outcomes, {"MemoryError", "imported"})
         self.assertEqual(got, {"missing": ["lost sys.path_importer_cache", False]})
 
+    def test_persistent_memory_failure_leaves_no_package(self):
+        # Every allocation from the N-th of the module entry on fails, with N one further
+        # along at each attempt; the start-up resumes each time, so the early attempts fail
+        # before the runtime has made its names. Each attempt reports at once: one that
+        # fails in the start-up's import of inspect ends the process (status 1), as it must.
+        proc = support.run_python(textwrap.dedent("""
+            import _imp, importlib.util, sys, _testcapi
+            spec = importlib.util.find_spec("veskolin")
+            for attempt in range(1, 1000):
+                _testcapi.set_nomemory(attempt, 0)
+                try:
+                    module = _imp.create_dynamic(spec)
+                except MemoryError:
+                    module = None
+                finally:
+                    _testcapi.remove_mem_hooks()
+                if module is not None:
+                    print("imported", module.solve(1, 2), flush=True)
+                    break
+                print("left" if "veskolin" in sys.modules else "gone", flush=True)
+                sys.modules.pop("veskolin", None)
+        """))
+        lines = proc.stdout.split()
+        self.assertIn(proc.returncode, (0, 1), proc.stderr)
+        self.assertNotIn("left", lines)
+        self.assertGreater(lines.count("gone"), 20)
+        if proc.returncode == 0:
+            self.assertEqual(lines[-2:], ["imported", "3"])
+
     def test_name_that_utf8_cannot_hold_still_leaves_sys_modules(self):
         # The finder runs the body by the module's attribute; its namespace holds another
         # name, with a lone surrogate, under which the module also stands in sys.modules.

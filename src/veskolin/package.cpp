@@ -43,15 +43,26 @@ int first_run() {
     return 0;
 }
 
+// __name__ of the namespace, borrowed, or null. Found without making a key string: before
+// the start-up has made the global names, that could fail under exhausted memory.
+PyObject *namespace_name(PyObject *dict) {
+    if (PyObject *key = rt::global(rt::g_name___name__))
+        return PyDict_GetItem(dict, key);
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__name__") == 0)
+            return value;
+    return nullptr;
+}
+
 // A failed import leaves no package behind in sys.modules; the error that failed it stays.
 // Also reached when the start-up failed before the global constants were there.
 PyObject *leave_modules(PyObject *dict) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject *key = rt::global(rt::g_name___name__);
     // Held: the removal may run code that changes the namespace.
-    rt::ref name = rt::ref::borrow(key != nullptr ? PyDict_GetItem(dict, key)
-                                                  : PyDict_GetItemString(dict, "__name__"));
+    rt::ref name = rt::ref::borrow(namespace_name(dict));
     if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0)
         PyErr_Clear();
     PyErr_Restore(type, value, tb);
