@@ -635,6 +635,24 @@ class FrameCacheTest(unittest.TestCase):
         self.assertEqual(got, {name: fresh for name in
                                ("f_locals item", "f_trace", "f_trace_lines", "f_trace_opcodes")})
 
+    def test_frame_refuses_a_jump(self):
+        # The interpreter's f_lineno setter would jump within instructions the frame does
+        # not run, popping a value stack it never pushed; with a trace function set on the
+        # frame, as a debugger's jump has it.
+        got = run_frames("""
+            class Jump:
+                def __add__(self, other):
+                    frame = sys._getframe(1)
+                    frame.f_trace = lambda *args: None
+                    try:
+                        frame.f_lineno = 2
+                        return "jumped"
+                    except ValueError as e:
+                        return str(e)
+            print(json.dumps([solve(Jump(), 1), solve(1, 2)]))
+        """)
+        self.assertEqual(got, ["cannot jump in the frame of a compiled function", 3])
+
     def test_collection_while_a_frame_is_made_loses_no_frame(self):
         # With the cached frame held elsewhere, each call makes a new one; the allocation
         # runs collections whose callback calls solve, which caches a frame of its own. That

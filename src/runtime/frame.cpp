@@ -153,12 +153,21 @@ static int frame_set_base(PyObject *self, PyObject *value, void *closure) {
     return Py_TYPE(descriptor)->tp_descr_set(descriptor, self, value);
 }
 
+// The interpreter's setter would jump within the code object's instructions, which a frame
+// of ours does not run, and would take the value stack for one it pushed itself.
+static int frame_set_lineno(PyObject *, PyObject *, void *) {
+    PyErr_SetString(PyExc_ValueError, "cannot jump in the frame of a compiled function");
+    return -1;
+}
+
+static char name_f_lineno[] = "f_lineno";
 static char name_f_trace[] = "f_trace";
 static char name_f_trace_lines[] = "f_trace_lines";
 static char name_f_trace_opcodes[] = "f_trace_opcodes";
 
 static PyGetSetDef frame_getset[] = {
     {"f_locals", frame_get_locals, nullptr, nullptr, nullptr},
+    {name_f_lineno, frame_get_base, frame_set_lineno, nullptr, name_f_lineno},
     {name_f_trace, frame_get_base, frame_set_base, nullptr, name_f_trace},
     {name_f_trace_lines, frame_get_base, frame_set_base, nullptr, name_f_trace_lines},
     {name_f_trace_opcodes, frame_get_base, frame_set_base, nullptr, name_f_trace_opcodes},
