@@ -153,6 +153,9 @@ results["generator wrapper"] = wrappers
 results["generator wrapper, keyword"] = outcome(lambda: types._GeneratorWrapper(gen=gen()).__name__)
 results["generator wrapper, no argument"] = outcome(lambda: types._GeneratorWrapper())
 results["generator wrapper, two arguments"] = outcome(lambda: types._GeneratorWrapper(1, 2))
+results["generator wrapper, signature"] = outcome(
+    lambda: [str(inspect.signature(types._GeneratorWrapper.__init__)),
+             types._GeneratorWrapper.__init__.__doc__])
 
 print(json.dumps(results))
 '''

@@ -138,7 +138,8 @@ PyObject *generator_wrapper_init_call(PyObject *, PyObject *args, PyObject *kwar
 PyMethodDef generator_wrapper_init_def = {
     "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
                     generator_wrapper_init_call)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+    // The original's signature, and no text of its own, as the original.
+    METH_VARARGS | METH_KEYWORDS, "__init__(self, gen)\n--\n\n"};
 
 // Bound to the class, so that the new __init__ reads as the class's (`__qualname__`); as an
 // instance method it binds to each instance as the original did.
