@@ -330,6 +330,30 @@ class ImportSystemTest(unittest.TestCase):
         """)
         self.assertEqual(got, [None, False])
 
+    def test_search_path_that_fails_is_reported(self):
+        # A package without __path__ has nothing below it; a __path__ that cannot be read
+        # fails the search with its own error, as the path-based finder's would.
+        got = run_json("""
+            import json, sys
+            import veskolin
+            finder = sys.meta_path[2]
+            class Unreadable:
+                def __iter__(self):
+                    raise ValueError("unreadable")
+            got = []
+            for path in [None, Unreadable()]:
+                if path is None:
+                    del veskolin.__path__
+                else:
+                    veskolin.__path__ = path
+                try:
+                    got.append(finder.find_spec("veskolin.nothing"))
+                except ValueError as error:
+                    got.append(str(error))
+            print(json.dumps(got))
+        """)
+        self.assertEqual(got, [None, "unreadable"])
+
 
 class PackageReimportTest(unittest.TestCase):
     def test_reimport_goes_through_the_finder(self):

@@ -57,14 +57,20 @@ PyObject *find_extension_spec(PyObject *fullname) {
     if (!parent_module)
         return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
     ref path = ref::steal(PyObject_GetAttrString(parent_module.get(), "__path__"));
-    ref machinery, suffixes, dirs;
-    if (!path || !(machinery = ref::steal(PyImport_ImportModule("importlib.machinery"))) ||
-        !(suffixes = ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"))) ||
-        !(suffixes = ref::steal(PySequence_List(suffixes.get()))) ||
-        !(dirs = ref::steal(PySequence_List(path.get())))) {
+    if (!path) {
+        // A package without a search path has nothing below it; any other failure is
+        // reported, not taken for "not found".
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
         PyErr_Clear();
         Py_RETURN_NONE;
     }
+    ref machinery, suffixes, dirs;
+    if (!(machinery = ref::steal(PyImport_ImportModule("importlib.machinery"))) ||
+        !(suffixes = ref::steal(PyObject_GetAttrString(machinery.get(), "EXTENSION_SUFFIXES"))) ||
+        !(suffixes = ref::steal(PySequence_List(suffixes.get()))) ||
+        !(dirs = ref::steal(PySequence_List(path.get()))))
+        return nullptr;
     // Both lists are this function's own, so no code that runs meanwhile can change them.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dirs.get()); i++) {
         PyObject *dir = PyList_GET_ITEM(dirs.get(), i);
