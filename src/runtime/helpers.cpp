@@ -142,19 +142,6 @@ int set_global_attribute(PyObject *dict, PyObject *name, PyObject *attribute, Py
     return result;
 }
 
-PyObject *item_zero(PyObject *obj) {
-    if (PyList_CheckExact(obj)) {
-        if (PyList_GET_SIZE(obj) == 0) {
-            PyErr_SetString(PyExc_IndexError, "list index out of range");
-            return nullptr;
-        }
-        return Py_NewRef(PyList_GET_ITEM(obj, 0));
-    }
-    // The interpreter's subscription: mapping, then sequence, then a class's
-    // __class_getitem__ (and `type` itself on the interpreters that alias it).
-    return PyObject_GetItem(obj, global(g_int_0));
-}
-
 PyObject *import_from_module(PyObject *module, PyObject *name) {
     PyObject *value = PyObject_GetAttr(module, name);
     if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError))

@@ -151,8 +151,6 @@ PyObject *import_call(PyObject *name, PyObject *globals, PyObject *locals, PyObj
                       PyObject *level);
 // `from module import name`: the attribute, else the submodule from sys.modules.
 PyObject *import_from_module(PyObject *module, PyObject *name);
-// Item 0 of an object, as `obj[0]`.
-PyObject *item_zero(PyObject *obj);
 // sys.<name> (borrowed), or null with the error set: RuntimeError "lost sys.<name>" when
 // sys has no such attribute, the memory error when the lookup could not be made.
 PyObject *sys_attribute(const char *name);
