@@ -35,8 +35,9 @@ int first_run() {
         file_path = rt::module_file_path(constants[c_relative_path]);
     if (file_path == nullptr)
         return -1;
-    code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0,
-                         rt::body_refuse);
+    if (code == nullptr)
+        code = rt::make_code(file_path, 1, 0x40, constants[c_code_name], nullptr, 0, 0, 0,
+                             rt::body_refuse);
     if (code == nullptr)
         return -1;
     first_run_done = true;
